@@ -15,7 +15,7 @@ classify judges it: upstream's dtype, shape, strides, values within a few
 units in the last place, gradients of the leaves likewise, upstream's
 exception type, the process stream left where upstream's is. A refusal by
 name, or a derivative rule the tape does not have, is counted apart."""
-from conftest import generated_comparison
+from conftest import generated_comparison, reproducer_comparison
 from distribution_edges_programs import programs, script
 from distribution_programs import classify
 from program_draws import family_count
@@ -40,3 +40,17 @@ KNOWN = {}
     COUNT // 5, COUNT // 10,
     lambda p: [line for line in p.splitlines() if line.startswith(("d =", "t =", "p, q", "out ="))][0][:60],
     known=KNOWN)
+
+
+# The generated programs' differences, shrunk: a KL divergence whose rule
+# writes inf into its result through a mask, differentiated from that result
+# itself (the root of a backward written through a view of it).
+REPRODUCERS = [
+    "(lambda a, s: torch.stack(torch.autograd.grad(torch.distributions.kl_divergence(torch.distributions.Pareto(0.5, a), "
+    "torch.distributions.Pareto(s, 3.0)), [a, s])))(torch.tensor(2.0, dtype=torch.float64, requires_grad=True), "
+    "torch.tensor(1.0, dtype=torch.float64, requires_grad=True))",
+    "(lambda x: (lambda r: (r.__setitem__(torch.tensor(True), 5.0), torch.autograd.grad(r, x)[0])[1])(x * 2))"
+    "(torch.tensor(2.0, requires_grad=True))",
+]
+
+reproducer_answers, test_shrunk_reproducer_matches_upstream = reproducer_comparison(REPRODUCERS)
