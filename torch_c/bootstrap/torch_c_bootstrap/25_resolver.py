@@ -24,6 +24,21 @@ def _int64(value):
         raise ValueError("Overflow when unpacking long long")
     return value
 
+
+def _refuse_bool_int(value, name, argument):
+    """An int parameter of a public function or member takes no bool: Python's, numpy's, or a bool tensor
+    (the operator overloads under torch.ops take them as 0 and 1)."""
+    tensor = _C_TENSORBASE[0] is not None and isinstance(value, _C_TENSORBASE[0])
+    if type(value) is bool or _is_numpy_bool(value) or (tensor and str(value.dtype) == "torch.bool"):
+        raise TypeError("{}(): argument '{}' must be int, not {}".format(
+            name, argument, "Tensor" if tensor else type(value).__name__))
+
+
+def _int_argument(value, name, argument):
+    """`value` read as an int parameter: anything with __index__ but a bool (_refuse_bool_int), within int64."""
+    _refuse_bool_int(value, name, argument)
+    return _int64(operator.index(value))
+
 # Integral dtypes whose one-element tensors stand for an int in a size list.
 _SIZE_LIST_TENSOR_DTYPES = ("uint8", "int8", "int16", "int32", "int64")
 
