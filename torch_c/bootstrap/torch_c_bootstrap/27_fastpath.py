@@ -7,7 +7,9 @@ positionally; calls with keywords, calls during a capture and calls the fast
 path declines take the general resolver.
 """
 
-# The process-wide torch-function mode stack, innermost last (shared by all threads).
+# The torch-function mode stack, innermost last: until install a list, then
+# the module's sequence whose every operation reads the calling thread's own
+# stack (upstream's stack is per thread too).
 _MODE_STACK = []
 
 
@@ -273,6 +275,8 @@ def _get_function_stack_at(index):
 
 def _install_torch_function_modes(module):
     """Installs the torch-function mode stack functions."""
+    global _MODE_STACK
+    _MODE_STACK = module._shim_function_mode_stack
     for fn in (_push_on_torch_function_stack, _pop_torch_function_stack, _len_torch_function_stack,
                _get_function_stack_at):
         fn.__module__ = "torch._C"

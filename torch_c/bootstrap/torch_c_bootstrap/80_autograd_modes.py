@@ -109,6 +109,15 @@ _UNUSED_GRAD_MESSAGE = ("One of the differentiated Tensors appears to not have b
                         "Set allow_unused=True if this is the desired behavior.")
 
 
+def _plain_seed(seed):
+    """A backward seed whose type overrides __torch_function__ as the plain tensor it holds: the sweep's own
+    arithmetic consults no override, and the gradients it leaves are plain tensors, as upstream's are."""
+    if not _overrides(seed):
+        return seed
+    with DisableTorchFunctionSubclass():
+        return seed.as_subclass(_exact_tensor_types()[0])
+
+
 def _no_grad_call(module, fn, *args):
     previous = module.is_grad_enabled()
     module._set_grad_enabled(False)
@@ -274,6 +283,8 @@ def _install_engine(module):
 
     def run_backward(self, tensors, grad_tensors=(), keep_graph=False, create_graph=False, inputs=(),
                      allow_unreachable=False, accumulate_grad=False):
+        if grad_tensors and any(_overrides(g) for g in grad_tensors):
+            grad_tensors = tuple(_plain_seed(g) for g in grad_tensors)
         if accumulate_grad and not create_graph and not inputs and to_grads is not None:
             # The common loss.backward(): one native call, which answers None
             # for any other case, and hands back the sweep's answer when

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "aten/dispatch/dispatch.hpp"
+#include "aten/dispatch/function_modes.hpp"
 #include "aten/dispatch/hooks.hpp"
 #include "aten/dispatch/key_facts.hpp"
 #include "ondrel/panic.hpp"
@@ -465,16 +466,7 @@ bool receiver_asks_torch_function(PyObject* x) {
          wants_torch_function(x);
 }
 
-// The torch-function mode stack (a list, owned), kept from install on.
-PyObject* g_function_mode_stack = nullptr;
-
-void note_function_mode_stack(PyObject* stack) {
-  if (!g_function_mode_stack) g_function_mode_stack = PyRef::borrow(stack).release();
-}
-
-bool function_modes_active() {
-  return g_function_mode_stack && Py_SIZE(g_function_mode_stack) > 0 && t_function_state != 2;
-}
+bool function_modes_active() { return function_mode_count() > 0 && t_function_state != 2; }
 
 bool take_torch_function_pending() {
   if (!g_function_pending || !PyErr_ExceptionMatches(g_function_pending)) return false;

@@ -49,11 +49,10 @@ bool receiver_asks_torch_function(PyObject* x);
 // Clears the exception set when it is that signal; false (nothing cleared)
 // for any other.
 bool take_torch_function_pending();
-// Gives the door the torch-function mode stack (the bootstrap's list).
-void note_function_mode_stack(PyObject* stack);
 // Whether a torch-function mode is active and not switched off on this thread
 // (DisableTorchFunction): every public entry then hands its call to the
-// innermost mode. One read of the stack's length; no Python code runs.
+// innermost mode. One read of the calling thread's stack length
+// (function_modes.hpp); no Python code runs.
 bool function_modes_active();
 
 // The pieces of the door, exposed for the tests of this layer.
