@@ -354,6 +354,15 @@ def _install_shape_members(module, tensorbase, dispatch, convert):
         return dispatch("aten.reshape.default", self,
                         shape[:start] + [_math.prod(shape[start:end + 1])] + shape[end + 1:])
 
+    def chunk_arguments(self, chunks, dim=0):
+        _refuse_bool_int(chunks, "chunk", "chunks")
+        _refuse_bool_int(dim, "chunk", "dim")
+
+    def flatten_arguments(self, start_dim=0, end_dim=-1):
+        _refuse_bool_int(start_dim, "flatten", "start_dim")
+        _refuse_bool_int(end_dim, "flatten", "end_dim")
+
+    chunk._argument_check, flatten._argument_check = chunk_arguments, flatten_arguments
     for name, fn in (("where", where), ("index_put_", index_put_), ("chunk", chunk), ("flatten", flatten)):
         _tensor_member(tensorbase, name, fn)
 

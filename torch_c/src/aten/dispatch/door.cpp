@@ -191,6 +191,32 @@ void check_tensor_list(PyObject* seq) {
   }
 }
 
+bool operands_ask_torch_function(PyObject* args, PyObject* kwargs) {
+  if (!function_gate_open() || (!g_tensor_type && !fill_tensor_cells())) return false;
+  auto asks = [](PyObject* x) {
+    if (reinterpret_cast<PyObject*>(Py_TYPE(x)) == g_tensor_type) return false;
+    if (PyList_CheckExact(x) || PyTuple_CheckExact(x)) {
+      try {
+        check_tensor_list(x);
+      } catch (const PyErrSet&) {
+        if (!take_torch_function_pending()) throw;
+        return true;
+      }
+      return false;
+    }
+    return PyType_IsSubtype(Py_TYPE(x), reinterpret_cast<PyTypeObject*>(g_tensor_type)) && wants_torch_function(x);
+  };
+  for (Py_ssize_t i = 0, n = PyTuple_Size(args); i < n; ++i)
+    if (asks(PyTuple_GetItem(args, i))) return true;
+  if (kwargs) {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(kwargs, &pos, &key, &value))
+      if (asks(value)) return true;
+  }
+  return false;
+}
+
 // The type of `x` when it is a torch.Tensor subclass instance that
 // overrides __torch_dispatch__. A subclass instance that asks for its
 // __torch_function__ first raises the pending signal instead.

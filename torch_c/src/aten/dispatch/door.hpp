@@ -46,6 +46,10 @@ PyRef hand_to_torch_function(PyObject* public_fn, PyObject* args, PyObject* kwar
 // Whether `x`, a torch.Tensor subclass instance, asks for its type's
 // __torch_function__ on this thread (the native properties' slow path).
 bool receiver_asks_torch_function(PyObject* x);
+// Whether a positional argument or keyword value (or a tensor in a list or
+// tuple one) asks for its type's __torch_function__ on this thread: an
+// operator overload hands such a call to the overrides before it binds.
+bool operands_ask_torch_function(PyObject* args, PyObject* kwargs);
 // Clears the exception set when it is that signal; false (nothing cleared)
 // for any other.
 bool take_torch_function_pending();
