@@ -128,6 +128,14 @@ def _is_index_like(value):
         _C_TENSORBASE[0] is not None and isinstance(value, _C_TENSORBASE[0]))
 
 
+def _int_tensor(value):
+    """Whether `value` is a one-element tensor of an integral or bool dtype, which an int list reads as an int."""
+    tensor_base, cell = _C_TENSORBASE[0], _C_SYMINT_TENSOR_DTYPES[0]
+    if tensor_base is None or cell is None or not isinstance(value, tensor_base) or value.numel() != 1:
+        return False
+    return value.dtype in cell[0] or value.dtype == cell[1]
+
+
 def _coerce_symint_list(values):
     """An int list with every tensor element and every `__index__` object
     converted to its int."""
@@ -338,15 +346,7 @@ class _TypeChecker:
     def _tensor_int_ok(self):
         tensor_base = self.tensor_base
 
-        def ok(value):
-            if not isinstance(value, tensor_base):
-                return False
-            cell = _C_SYMINT_TENSOR_DTYPES[0]
-            if cell is None or value.numel() != 1:
-                return False
-            dtype = value.dtype
-            return dtype in cell[0] or dtype == cell[1]
-        return ok
+        return _int_tensor
 
     def _base_predicate(self, base):
         tensor_base = self.tensor_base
@@ -416,7 +416,7 @@ class _TypeChecker:
                 def pred(v):
                     if isinstance(v, (list, tuple)):
                         return all(int_item(i) for i in v)
-                    return (isinstance(v, int) and not isinstance(v, bool)) or _is_index_like(v)
+                    return (isinstance(v, int) and not isinstance(v, bool)) or _is_index_like(v) or tensor_ok(v)
             else:
                 def pred(v):
                     return isinstance(v, (list, tuple)) and all(int_item(i) for i in v)
@@ -509,6 +509,9 @@ def _coerce_bound(plan, value):
                                        or _is_index_like(value)):
         # A bare integer is read as one int, as an int slot reads it.
         return (_int64(operator.index(value)),)
+    if kind == _COERCE_SIZED_LIST and _int_tensor(value):
+        # So is a one-element integral tensor.
+        return (_symint_from_tensor(value),)
     if isinstance(value, (list, tuple)):
         return _coerce_symint_list(value)
     return value
@@ -610,7 +613,7 @@ class _Overloads:
             if plan.varargs_intlist and n_args > skip:
                 first = args[skip]
                 if (type(first) is int or (isinstance(first, int) and not isinstance(first, bool))
-                        or _is_index_like(first)):
+                        or _is_index_like(first) or _int_tensor(first)):
                     call = args[:skip] + (tuple(args[skip:]),)
             if len(call) > plan.n_positional:
                 continue
