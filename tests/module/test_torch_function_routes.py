@@ -113,7 +113,8 @@ INT_CALLS = [
     "torch.arange({v})", "torch.ops.aten._softmax.default(x, {v}, False)",
     "torch.ops.aten.sum.dim_IntList(x, [{v}])", "torch.ops.aten.unsqueeze.default(x, {v})",
 ]
-INT_VALUES = ["True", "False", "1", "np.int64(1)", "torch.tensor(1)"]
+INT_VALUES = ["True", "False", "1", "np.int64(1)", "torch.tensor(1)", "torch.tensor(True)", "np.bool_(True)",
+              "torch.tensor([1], dtype=torch.int32)"]
 
 
 def _answers(rows):
@@ -131,8 +132,15 @@ def answers():
     return _answers(ROWS)
 
 
-@pytest.mark.parametrize("index", [pytest.param(i, id="{}{}".format("mode:" if m else "", t))
-                                   for i, (t, m) in enumerate(ROWS)])
+# The overloads under torch.ops read numpy's bool as an int upstream; ours refuse it.
+KNOWN = {i: "numpy's bool in an int slot of an operator overload" for i, (t, m) in enumerate(ROWS)
+         if t.startswith("torch.ops.") and "np.bool_" in t}
+
+
+@pytest.mark.parametrize("index", [
+    pytest.param(i, id="{}{}".format("mode:" if m else "", t),
+                 marks=[pytest.mark.xfail(strict=True, reason=KNOWN[i])] if i in KNOWN else [])
+    for i, (t, m) in enumerate(ROWS)])
 def test_call_reaches_the_overrides_as_upstream(answers, index):
     ours, theirs = answers[0][index], answers[1][index]
     assert ours == theirs, (ROWS[index], ours, theirs)

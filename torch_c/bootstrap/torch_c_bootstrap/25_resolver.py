@@ -25,18 +25,18 @@ def _int64(value):
     return value
 
 
-def _refuse_bool_int(value, name, argument):
+def _refuse_non_int(value, name, argument):
     """An int parameter of a public function or member takes no bool: Python's, numpy's, or a bool tensor
-    (the operator overloads under torch.ops take them as 0 and 1)."""
+    (the operator overloads under torch.ops take them as 0 and 1); nor a tensor with dimensions."""
     tensor = _C_TENSORBASE[0] is not None and isinstance(value, _C_TENSORBASE[0])
-    if type(value) is bool or _is_numpy_bool(value) or (tensor and str(value.dtype) == "torch.bool"):
+    if type(value) is bool or _is_numpy_bool(value) or (tensor and (str(value.dtype) == "torch.bool" or value.dim())):
         raise TypeError("{}(): argument '{}' must be int, not {}".format(
             name, argument, "Tensor" if tensor else type(value).__name__))
 
 
 def _int_argument(value, name, argument):
-    """`value` read as an int parameter: anything with __index__ but a bool (_refuse_bool_int), within int64."""
-    _refuse_bool_int(value, name, argument)
+    """`value` read as an int parameter: anything with __index__ but a bool (_refuse_non_int), within int64."""
+    _refuse_non_int(value, name, argument)
     return _int64(operator.index(value))
 
 # Integral dtypes whose one-element tensors stand for an int in a size list.
@@ -136,9 +136,10 @@ def _int_tensor(value):
     return value.dtype in cell[0] or value.dtype == cell[1]
 
 
-def _coerce_symint_list(values):
+def _coerce_symint_list(values, bool_tensors=False):
     """An int list with every tensor element and every `__index__` object
-    converted to its int."""
+    converted to its int. A bool tensor is refused in a SymInt list and read
+    as 0 or 1 in an int list (`bool_tensors`), as upstream's binder reads them."""
     tensor_base = _C_TENSORBASE[0]
     for item in values:
         if type(item) is not int and (_is_index_like(item) or (tensor_base is not None and
@@ -149,7 +150,7 @@ def _coerce_symint_list(values):
     out = []
     for item in values:
         if tensor_base is not None and isinstance(item, tensor_base):
-            if _is_bool_dtype(item.dtype):
+            if _is_bool_dtype(item.dtype) and not bool_tensors:
                 raise RuntimeError(_BOOL_TENSOR_IN_SYMINT_LIST)
             item = int(item)
         elif type(item) is not int and _is_index_like(item):
@@ -367,6 +368,9 @@ class _TypeChecker:
             return scalar
         if base in _INT_BASES:
             tensor_ok = self._tensor_int_ok()
+            # An int (not a SymInt) takes a tensor only with no dimensions and not of bool: upstream refuses
+            # others by type there.
+            symbolic = base != "int"
 
             def integer(v):
                 t = type(v)
@@ -376,7 +380,9 @@ class _TypeChecker:
                     return False
                 if isinstance(v, int):
                     return True
-                return tensor_ok(v) or _is_index_like(v)
+                if tensor_ok(v):
+                    return symbolic or (v.dim() == 0 and not _is_bool_dtype(v.dtype))
+                return _is_index_like(v)
             return integer
         if base == "float":
             return lambda v: isinstance(v, (int, float)) and not isinstance(v, bool)
@@ -511,9 +517,9 @@ def _coerce_bound(plan, value):
         return (_int64(operator.index(value)),)
     if kind == _COERCE_SIZED_LIST and _int_tensor(value):
         # So is a one-element integral tensor.
-        return (_symint_from_tensor(value),)
+        return (int(value) if plan.base == "int" else _symint_from_tensor(value),)
     if isinstance(value, (list, tuple)):
-        return _coerce_symint_list(value)
+        return _coerce_symint_list(value, plan.base == "int")
     return value
 
 

@@ -39,16 +39,27 @@ def _fast_symint_coerce(value):
     return value
 
 
-def _fast_symint_list_coerce(value):
+def _fast_symint_list_coerce(value, bool_tensors=False):
     if isinstance(value, (list, tuple)):
-        return _coerce_symint_list(value)
+        return _coerce_symint_list(value, bool_tensors)
     return value
+
+
+def _fast_int_list_coerce(value):
+    """An int (not SymInt) list: a bool tensor in it reads as 0 or 1."""
+    return _fast_symint_list_coerce(value, True)
 
 
 def _fast_sized_list_coerce(value):
     if type(value) is int:
         return (_int64(value),)
     return _fast_symint_list_coerce(value)
+
+
+def _fast_sized_int_list_coerce(value):
+    if type(value) is int:
+        return (_int64(value),)
+    return _fast_int_list_coerce(value)
 
 
 def _arm_entry(entry):
@@ -69,10 +80,11 @@ def _as_tuple(result):
 
 
 def _fast_coerce_expr(plan, expr):
+    ints = "I" if plan.base == "int" else ""
     if plan.sized_int_list:
-        return "(({0},) if type({0}) is int and -_L <= {0} < _L else _SLC({0}))".format(expr)
+        return "(({0},) if type({0}) is int and -_L <= {0} < _L else _SLC{1}({0}))".format(expr, ints)
     if plan.int_list:
-        return "_LC({})".format(expr)
+        return "_LC{}({})".format(ints, expr)
     if plan.scalar_int:
         return "({0} if type({0}) is int else _SC({0}))".format(expr)
     return expr
@@ -184,6 +196,8 @@ def _compile_fast_path(fn, name, entry, dispatch, is_method):
         "_SC": _fast_symint_coerce,
         "_LC": _fast_symint_list_coerce,
         "_SLC": _fast_sized_list_coerce,
+        "_LCI": _fast_int_list_coerce,
+        "_SLCI": _fast_sized_int_list_coerce,
         "_L": _INT64_LIMIT,
     }
     source = _fast_path_source(entry, is_method, namespace)

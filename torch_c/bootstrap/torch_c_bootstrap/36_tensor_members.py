@@ -288,7 +288,7 @@ def _install_shape_members(module, tensorbase, dispatch, convert):
         def method(self, dim, dtype=None):
             if type(dim) is not int:
                 # An int parameter takes no bool, before the overrides see the call.
-                _refuse_bool_int(dim, name, "dim")
+                _refuse_non_int(dim, name, "dim")
             if (_MODE_STACK and _is_torch_function_mode_enabled()) or (
                     type(self) is not _EXACT_TENSOR_TYPES[0] and _tf_first(self)):
                 return _handle_member(name, (self, dim) if dtype is None else (self, dim, dtype), {})
@@ -355,12 +355,12 @@ def _install_shape_members(module, tensorbase, dispatch, convert):
                         shape[:start] + [_math.prod(shape[start:end + 1])] + shape[end + 1:])
 
     def chunk_arguments(self, chunks, dim=0):
-        _refuse_bool_int(chunks, "chunk", "chunks")
-        _refuse_bool_int(dim, "chunk", "dim")
+        _refuse_non_int(chunks, "chunk", "chunks")
+        _refuse_non_int(dim, "chunk", "dim")
 
     def flatten_arguments(self, start_dim=0, end_dim=-1):
-        _refuse_bool_int(start_dim, "flatten", "start_dim")
-        _refuse_bool_int(end_dim, "flatten", "end_dim")
+        _refuse_non_int(start_dim, "flatten", "start_dim")
+        _refuse_non_int(end_dim, "flatten", "end_dim")
 
     chunk._argument_check, flatten._argument_check = chunk_arguments, flatten_arguments
     for name, fn in (("where", where), ("index_put_", index_put_), ("chunk", chunk), ("flatten", flatten)):

@@ -321,7 +321,7 @@ def _composite_tensor_functions(module, dispatch):
     # one dispatch: made here directly, which spares a call per softmax.
     def softmax(input, dim, dtype=None):
         if type(dim) is not int:
-            _refuse_bool_int(dim, "softmax", "dim")
+            _refuse_non_int(dim, "softmax", "dim")
         if (_MODE_STACK and _is_torch_function_mode_enabled()) or (
                 type(input) is not _EXACT_TENSOR_TYPES[0] and _tf_first(input)):
             return _handle_torch_function(module._VariableFunctions.softmax, (input, dim, dtype), {})
@@ -331,7 +331,7 @@ def _composite_tensor_functions(module, dispatch):
 
     def log_softmax(input, dim, dtype=None):
         if type(dim) is not int:
-            _refuse_bool_int(dim, "log_softmax", "dim")
+            _refuse_non_int(dim, "log_softmax", "dim")
         if (_MODE_STACK and _is_torch_function_mode_enabled()) or (
                 type(input) is not _EXACT_TENSOR_TYPES[0] and _tf_first(input)):
             return _handle_torch_function(module._VariableFunctions.log_softmax, (input, dim, dtype), {})

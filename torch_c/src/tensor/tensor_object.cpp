@@ -205,9 +205,12 @@ PyObject* optional_dim(PyObject* args, PyObject* kwargs, const char* fname) {
   return dim == Py_None ? nullptr : dim;
 }
 
-// A dimension argument: an int or a value with __index__, never a bool.
+// A dimension argument: an int or a value with __index__, never a bool
+// (nor a bool tensor, nor a tensor with dimensions).
 int64_t read_dim(PyObject* dim, const char* fname) {
   if (PyBool_Check(dim)) raise(PyExc_TypeError, std::string(fname) + "(): argument 'dim' must be int, not bool");
+  if (is_tensor(dim) && (borrow(dim)->dtype() == TorchDType::Bool || !borrow(dim)->dims().empty()))
+    raise(PyExc_TypeError, std::string(fname) + "(): argument 'dim' must be int, not Tensor");
   return read_i64(dim, fname, "dim");
 }
 
