@@ -290,7 +290,8 @@ def _get_function_stack_at(index):
 def _install_torch_function_modes(module):
     """Installs the torch-function mode stack functions."""
     global _MODE_STACK
-    _MODE_STACK = module._shim_function_mode_stack
+    # (A module without the native stack keeps the list.)
+    _MODE_STACK = getattr(module, "_shim_function_mode_stack", _MODE_STACK)
     for fn in (_push_on_torch_function_stack, _pop_torch_function_stack, _len_torch_function_stack,
                _get_function_stack_at):
         fn.__module__ = "torch._C"

@@ -56,7 +56,8 @@ PyType_Slot kModeStackSlots[] = {
     {0, nullptr},
 };
 
-PyType_Spec kModeStackSpec = {"torch._C._FunctionModeStack", sizeof(PyObject), 0, Py_TPFLAGS_DEFAULT, kModeStackSlots};
+PyType_Spec kModeStackSpec = {"torch._C._FunctionModeStack", sizeof(PyObject), 0,
+                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, kModeStackSlots};
 
 }  // namespace
 
