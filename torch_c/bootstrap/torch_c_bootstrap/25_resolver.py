@@ -24,6 +24,21 @@ def _int64(value):
         raise ValueError("Overflow when unpacking long long")
     return value
 
+
+def _refuse_non_int(value, name, argument):
+    """An int parameter of a public function or member takes no bool: Python's, numpy's, or a bool tensor
+    (the operator overloads under torch.ops take them as 0 and 1); nor a tensor with dimensions."""
+    tensor = _C_TENSORBASE[0] is not None and isinstance(value, _C_TENSORBASE[0])
+    if type(value) is bool or _is_numpy_bool(value) or (tensor and (str(value.dtype) == "torch.bool" or value.dim())):
+        raise TypeError("{}(): argument '{}' must be int, not {}".format(
+            name, argument, "Tensor" if tensor else type(value).__name__))
+
+
+def _int_argument(value, name, argument):
+    """`value` read as an int parameter: anything with __index__ but a bool (_refuse_non_int), within int64."""
+    _refuse_non_int(value, name, argument)
+    return _int64(operator.index(value))
+
 # Integral dtypes whose one-element tensors stand for an int in a size list.
 _SIZE_LIST_TENSOR_DTYPES = ("uint8", "int8", "int16", "int32", "int64")
 
@@ -113,9 +128,18 @@ def _is_index_like(value):
         _C_TENSORBASE[0] is not None and isinstance(value, _C_TENSORBASE[0]))
 
 
-def _coerce_symint_list(values):
+def _int_tensor(value):
+    """Whether `value` is a one-element tensor of an integral or bool dtype, which an int list reads as an int."""
+    tensor_base, cell = _C_TENSORBASE[0], _C_SYMINT_TENSOR_DTYPES[0]
+    if tensor_base is None or cell is None or not isinstance(value, tensor_base) or value.numel() != 1:
+        return False
+    return value.dtype in cell[0] or value.dtype == cell[1]
+
+
+def _coerce_symint_list(values, bool_tensors=False):
     """An int list with every tensor element and every `__index__` object
-    converted to its int."""
+    converted to its int. A bool tensor is refused in a SymInt list and read
+    as 0 or 1 in an int list (`bool_tensors`), as upstream's binder reads them."""
     tensor_base = _C_TENSORBASE[0]
     for item in values:
         if type(item) is not int and (_is_index_like(item) or (tensor_base is not None and
@@ -126,7 +150,7 @@ def _coerce_symint_list(values):
     out = []
     for item in values:
         if tensor_base is not None and isinstance(item, tensor_base):
-            if _is_bool_dtype(item.dtype):
+            if _is_bool_dtype(item.dtype) and not bool_tensors:
                 raise RuntimeError(_BOOL_TENSOR_IN_SYMINT_LIST)
             item = int(item)
         elif type(item) is not int and _is_index_like(item):
@@ -323,15 +347,7 @@ class _TypeChecker:
     def _tensor_int_ok(self):
         tensor_base = self.tensor_base
 
-        def ok(value):
-            if not isinstance(value, tensor_base):
-                return False
-            cell = _C_SYMINT_TENSOR_DTYPES[0]
-            if cell is None or value.numel() != 1:
-                return False
-            dtype = value.dtype
-            return dtype in cell[0] or dtype == cell[1]
-        return ok
+        return _int_tensor
 
     def _base_predicate(self, base):
         tensor_base = self.tensor_base
@@ -352,6 +368,9 @@ class _TypeChecker:
             return scalar
         if base in _INT_BASES:
             tensor_ok = self._tensor_int_ok()
+            # An int (not a SymInt) takes a tensor only with no dimensions and not of bool: upstream refuses
+            # others by type there.
+            symbolic = base != "int"
 
             def integer(v):
                 t = type(v)
@@ -361,7 +380,9 @@ class _TypeChecker:
                     return False
                 if isinstance(v, int):
                     return True
-                return tensor_ok(v) or _is_index_like(v)
+                if tensor_ok(v):
+                    return symbolic or (v.dim() == 0 and not _is_bool_dtype(v.dtype))
+                return _is_index_like(v)
             return integer
         if base == "float":
             return lambda v: isinstance(v, (int, float)) and not isinstance(v, bool)
@@ -401,7 +422,7 @@ class _TypeChecker:
                 def pred(v):
                     if isinstance(v, (list, tuple)):
                         return all(int_item(i) for i in v)
-                    return (isinstance(v, int) and not isinstance(v, bool)) or _is_index_like(v)
+                    return (isinstance(v, int) and not isinstance(v, bool)) or _is_index_like(v) or tensor_ok(v)
             else:
                 def pred(v):
                     return isinstance(v, (list, tuple)) and all(int_item(i) for i in v)
@@ -494,8 +515,11 @@ def _coerce_bound(plan, value):
                                        or _is_index_like(value)):
         # A bare integer is read as one int, as an int slot reads it.
         return (_int64(operator.index(value)),)
+    if kind == _COERCE_SIZED_LIST and _int_tensor(value):
+        # So is a one-element integral tensor.
+        return (int(value) if plan.base == "int" else _symint_from_tensor(value),)
     if isinstance(value, (list, tuple)):
-        return _coerce_symint_list(value)
+        return _coerce_symint_list(value, plan.base == "int")
     return value
 
 
@@ -595,7 +619,7 @@ class _Overloads:
             if plan.varargs_intlist and n_args > skip:
                 first = args[skip]
                 if (type(first) is int or (isinstance(first, int) and not isinstance(first, bool))
-                        or _is_index_like(first)):
+                        or _is_index_like(first) or _int_tensor(first)):
                     call = args[:skip] + (tuple(args[skip:]),)
             if len(call) > plan.n_positional:
                 continue

@@ -7,7 +7,9 @@ positionally; calls with keywords, calls during a capture and calls the fast
 path declines take the general resolver.
 """
 
-# The process-wide torch-function mode stack, innermost last (shared by all threads).
+# The torch-function mode stack, innermost last: until install a list, then
+# the module's sequence whose every operation reads the calling thread's own
+# stack (upstream's stack is per thread too).
 _MODE_STACK = []
 
 
@@ -37,16 +39,27 @@ def _fast_symint_coerce(value):
     return value
 
 
-def _fast_symint_list_coerce(value):
+def _fast_symint_list_coerce(value, bool_tensors=False):
     if isinstance(value, (list, tuple)):
-        return _coerce_symint_list(value)
+        return _coerce_symint_list(value, bool_tensors)
     return value
+
+
+def _fast_int_list_coerce(value):
+    """An int (not SymInt) list: a bool tensor in it reads as 0 or 1."""
+    return _fast_symint_list_coerce(value, True)
 
 
 def _fast_sized_list_coerce(value):
     if type(value) is int:
         return (_int64(value),)
     return _fast_symint_list_coerce(value)
+
+
+def _fast_sized_int_list_coerce(value):
+    if type(value) is int:
+        return (_int64(value),)
+    return _fast_int_list_coerce(value)
 
 
 def _arm_entry(entry):
@@ -67,10 +80,11 @@ def _as_tuple(result):
 
 
 def _fast_coerce_expr(plan, expr):
+    ints = "I" if plan.base == "int" else ""
     if plan.sized_int_list:
-        return "(({0},) if type({0}) is int and -_L <= {0} < _L else _SLC({0}))".format(expr)
+        return "(({0},) if type({0}) is int and -_L <= {0} < _L else _SLC{1}({0}))".format(expr, ints)
     if plan.int_list:
-        return "_LC({})".format(expr)
+        return "_LC{}({})".format(ints, expr)
     if plan.scalar_int:
         return "({0} if type({0}) is int else _SC({0}))".format(expr)
     return expr
@@ -182,6 +196,8 @@ def _compile_fast_path(fn, name, entry, dispatch, is_method):
         "_SC": _fast_symint_coerce,
         "_LC": _fast_symint_list_coerce,
         "_SLC": _fast_sized_list_coerce,
+        "_LCI": _fast_int_list_coerce,
+        "_SLCI": _fast_sized_int_list_coerce,
         "_L": _INT64_LIMIT,
     }
     source = _fast_path_source(entry, is_method, namespace)
@@ -273,6 +289,9 @@ def _get_function_stack_at(index):
 
 def _install_torch_function_modes(module):
     """Installs the torch-function mode stack functions."""
+    global _MODE_STACK
+    # (A module without the native stack keeps the list.)
+    _MODE_STACK = getattr(module, "_shim_function_mode_stack", _MODE_STACK)
     for fn in (_push_on_torch_function_stack, _pop_torch_function_stack, _len_torch_function_stack,
                _get_function_stack_at):
         fn.__module__ = "torch._C"

@@ -275,8 +275,9 @@ def _forwarding_parts(fn):
 
 
 _GUARD_SOURCE = """
-def _make(_tf_fn, _tf_handle, _tf_pending, _tf_first, _tf_exact, _tf_type, _tf_modes, _tf_mode_on):
+def _make(_tf_fn, _tf_handle, _tf_pending, _tf_first, _tf_exact, _tf_type, _tf_modes, _tf_mode_on, _tf_check):
     def _tf_entry({params}):
+        {check}
         if _tf_modes and _tf_mode_on():
             return _tf_handle({args}, {kwargs})
         {first}
@@ -291,10 +292,14 @@ def _make(_tf_fn, _tf_handle, _tf_pending, _tf_first, _tf_exact, _tf_type, _tf_m
 def _guarded(fn, handle, first_check):
     """`fn` with the door's signal caught: handle(args, kwargs) answers the call then, and before `fn` runs while
     a torch-function mode is active. With `first_check`, a first argument whose type overrides __torch_function__
-    goes to handle() before `fn` runs too."""
+    goes to handle() before `fn` runs too. A function with an `_argument_check` (called with the arguments) has
+    them checked before anything sees the call: what binds no signature raises there, as upstream's binder does."""
     parts = _forwarding_parts(fn) if isinstance(fn, types.FunctionType) else None
+    argument_check = getattr(fn, "_argument_check", None)
     if parts is None or not parts[0]:
         def entry(*args, **kwargs):
+            if argument_check is not None:
+                argument_check(*args, **kwargs)
             if _MODE_STACK and _is_torch_function_mode_enabled():
                 return handle(args, kwargs)
             if first_check and args and _tf_first(args[0]):
@@ -311,9 +316,11 @@ def _guarded(fn, handle, first_check):
                  first, args, kwargs)
                  if first_check and fn.__code__.co_argcount else "pass")
         namespace = {}
-        exec(_GUARD_SOURCE.format(params=params, first=check, call=call, args=args, kwargs=kwargs), namespace)
+        arguments = "_tf_check({})".format(call) if argument_check is not None else "pass"
+        exec(_GUARD_SOURCE.format(params=params, check=arguments, first=check, call=call, args=args, kwargs=kwargs),
+             namespace)
         entry = namespace["_make"](fn, handle, _TorchFunctionPending, _tf_first, _EXACT_TENSOR_TYPES, type,
-                                   _MODE_STACK, _is_torch_function_mode_enabled)
+                                   _MODE_STACK, _is_torch_function_mode_enabled, argument_check)
         entry.__defaults__ = fn.__defaults__
         entry.__kwdefaults__ = fn.__kwdefaults__
     functools.update_wrapper(entry, fn, assigned=("__module__", "__name__", "__qualname__", "__doc__"), updated=())

@@ -286,6 +286,9 @@ def _install_shape_members(module, tensorbase, dispatch, convert):
 
         # Catches the torch-function signal itself (a hot member: no guard around it).
         def method(self, dim, dtype=None):
+            if type(dim) is not int:
+                # An int parameter takes no bool, before the overrides see the call.
+                _refuse_non_int(dim, name, "dim")
             if (_MODE_STACK and _is_torch_function_mode_enabled()) or (
                     type(self) is not _EXACT_TENSOR_TYPES[0] and _tf_first(self)):
                 return _handle_member(name, (self, dim) if dtype is None else (self, dim, dtype), {})
@@ -315,7 +318,7 @@ def _install_shape_members(module, tensorbase, dispatch, convert):
         return dispatch("aten.index_put_.default", self, list(indices), values, accumulate)
 
     def chunk(self, chunks, dim=0):
-        chunks, dim = _int64(operator.index(chunks)), _int64(operator.index(dim))
+        chunks, dim = _int_argument(chunks, "chunk", "chunks"), _int_argument(dim, "chunk", "dim")
         if self.dim() == 0:
             raise RuntimeError("chunk expects at least a 1-dimensional tensor")
         if chunks <= 0:
@@ -340,7 +343,7 @@ def _install_shape_members(module, tensorbase, dispatch, convert):
                     -extent, extent - 1, d))
             return w
 
-        start, end = wrap(_int64(operator.index(start_dim))), wrap(_int64(operator.index(end_dim)))
+        start, end = wrap(_int_argument(start_dim, "flatten", "start_dim")), wrap(_int_argument(end_dim, "flatten", "end_dim"))
         if start > end:
             raise RuntimeError("flatten() has invalid args: start_dim cannot come after end_dim")
         if rank == 0:
@@ -351,6 +354,15 @@ def _install_shape_members(module, tensorbase, dispatch, convert):
         return dispatch("aten.reshape.default", self,
                         shape[:start] + [_math.prod(shape[start:end + 1])] + shape[end + 1:])
 
+    def chunk_arguments(self, chunks, dim=0):
+        _refuse_non_int(chunks, "chunk", "chunks")
+        _refuse_non_int(dim, "chunk", "dim")
+
+    def flatten_arguments(self, start_dim=0, end_dim=-1):
+        _refuse_non_int(start_dim, "flatten", "start_dim")
+        _refuse_non_int(end_dim, "flatten", "end_dim")
+
+    chunk._argument_check, flatten._argument_check = chunk_arguments, flatten_arguments
     for name, fn in (("where", where), ("index_put_", index_put_), ("chunk", chunk), ("flatten", flatten)):
         _tensor_member(tensorbase, name, fn)
 
@@ -368,6 +380,8 @@ def _install_tensor_methods(module, tensorbase, dispatch, methods):
             if args:
                 args = (_coerce_symint_size_tensors(module, "new_zeros", args[0]),) + args[1:]
             return table_new_zeros(self, *args, **kwargs)
+        # The table member hands the call to the overrides once it binds, as upstream's binder does first.
+        new_zeros._catches_torch_function = True
         _tensor_member(tensorbase, "new_zeros", new_zeros)
 
     # 2b. ~ refuses floating and complex tensors with a TypeError before reaching bitwise_not

@@ -328,7 +328,7 @@ def _install_inference_mode(module, put=_put):
             setter(value)
 
     def grad_mode(value=None):
-        query, setter = getattr(module, "is_grad_enabled", None), getattr(module, "_set_grad_enabled", None)
+        query, setter = getattr(module, "is_grad_enabled", None), getattr(module, "_shim_set_grad_enabled", None)
         if query is None or setter is None or _is_stub(query) or _is_stub(setter):
             return None
         if value is None:

@@ -278,8 +278,22 @@ def _install_behaviour(module, dispatch, transcribed):
             raise RuntimeError("torch._C shim: no operator " + qualname)
         names = overload_names(qualname)
         if len(names) == 1:
-            return _op_callable(dispatch, qualname, names[0], _get_schema), names
-        return _packet_callable(qualname, names), names
+            return _moded_packet(qualname, _op_callable(dispatch, qualname, names[0], _get_schema)), names
+        return _moded_packet(qualname, _packet_callable(qualname, names)), names
+
+    def _moded_packet(qualname, op):
+        """`op` as an overload packet's callable: while a torch-function mode is active a call goes to it first,
+        with the packet (torch.ops.<ns>.<name>) as the function."""
+        ns, _, name = qualname.partition("::")
+
+        def packet(*args, **kwargs):
+            if _MODE_STACK and _is_torch_function_mode_enabled():
+                face = getattr(getattr(sys.modules["torch"].ops, ns), name)
+                return _handle_torch_function(face, args, kwargs)
+            return op(*args, **kwargs)
+
+        packet.__name__ = packet.__qualname__ = name
+        return packet
 
     packet_checker = _make_checker_source(module)
 

@@ -70,10 +70,17 @@ def _install_grad_mode(module, varfns):
     def is_grad_enabled():
         return state._flags()["grad"]
 
-    def _set_grad_enabled(mode):
+    def set_grad_flag(mode):
         flags = state._flags()
         flags["grad"] = bool(mode)
         records(flags)
+
+    # The public setter (torch.no_grad and set_grad_enabled call it) is handed to an active torch-function mode
+    # first, as upstream's is; the module's own code sets the flag directly (_shim_set_grad_enabled).
+    def _set_grad_enabled(mode):
+        if _MODE_STACK and _is_torch_function_mode_enabled():
+            return _handle_torch_function(module._set_grad_enabled, (mode,), {})
+        set_grad_flag(mode)
 
     def is_inference_mode_enabled():
         return state["inference"]
@@ -101,6 +108,7 @@ def _install_grad_mode(module, varfns):
         fn.__qualname__ = "torch._C." + fn.__name__
         setattr(module, fn.__name__, fn)
     setattr(varfns, "is_grad_enabled", is_grad_enabled)
+    module._shim_set_grad_enabled = set_grad_flag
     setattr(varfns, "is_inference_mode_enabled", is_inference_mode_enabled)
     module._shim_grad_state = state
 
@@ -109,13 +117,22 @@ _UNUSED_GRAD_MESSAGE = ("One of the differentiated Tensors appears to not have b
                         "Set allow_unused=True if this is the desired behavior.")
 
 
+def _plain_seed(seed):
+    """A backward seed whose type overrides __torch_function__ as the plain tensor it holds: the sweep's own
+    arithmetic consults no override, and the gradients it leaves are plain tensors, as upstream's are."""
+    if not _overrides(seed):
+        return seed
+    with DisableTorchFunctionSubclass():
+        return seed.as_subclass(_exact_tensor_types()[0])
+
+
 def _no_grad_call(module, fn, *args):
     previous = module.is_grad_enabled()
-    module._set_grad_enabled(False)
+    module._shim_set_grad_enabled(False)
     try:
         return fn(*args)
     finally:
-        module._set_grad_enabled(previous)
+        module._shim_set_grad_enabled(previous)
 
 
 def _dense_copy_of(grad):
@@ -274,6 +291,8 @@ def _install_engine(module):
 
     def run_backward(self, tensors, grad_tensors=(), keep_graph=False, create_graph=False, inputs=(),
                      allow_unreachable=False, accumulate_grad=False):
+        if grad_tensors and any(_overrides(g) for g in grad_tensors):
+            grad_tensors = tuple(_plain_seed(g) for g in grad_tensors)
         if accumulate_grad and not create_graph and not inputs and to_grads is not None:
             # The common loss.backward(): one native call, which answers None
             # for any other case, and hands back the sweep's answer when

@@ -320,6 +320,8 @@ def _composite_tensor_functions(module, dispatch):
     # functions: no guard around them). Without a dtype the member's body is
     # one dispatch: made here directly, which spares a call per softmax.
     def softmax(input, dim, dtype=None):
+        if type(dim) is not int:
+            _refuse_non_int(dim, "softmax", "dim")
         if (_MODE_STACK and _is_torch_function_mode_enabled()) or (
                 type(input) is not _EXACT_TENSOR_TYPES[0] and _tf_first(input)):
             return _handle_torch_function(module._VariableFunctions.softmax, (input, dim, dtype), {})
@@ -328,6 +330,8 @@ def _composite_tensor_functions(module, dispatch):
         return tensorbase.softmax(input, dim, dtype)
 
     def log_softmax(input, dim, dtype=None):
+        if type(dim) is not int:
+            _refuse_non_int(dim, "log_softmax", "dim")
         if (_MODE_STACK and _is_torch_function_mode_enabled()) or (
                 type(input) is not _EXACT_TENSOR_TYPES[0] and _tf_first(input)):
             return _handle_torch_function(module._VariableFunctions.log_softmax, (input, dim, dtype), {})

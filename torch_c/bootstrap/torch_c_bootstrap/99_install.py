@@ -219,7 +219,7 @@ def _install(module, surface_json, overloads_json, methods_json):
     _install_torchaudio(module)
     _install_torch_function(module, varfns, tensorbase)
     # the direct arithmetic, item() and views in front of the general members and functions
-    module._install_direct_calls(tensorbase, varfns, _MODE_STACK)
+    module._install_direct_calls(tensorbase, varfns)
 
     # 26. __all__
     module.__all__ = sorted(n for n in vars(module) if not n.startswith("_") and n not in off)

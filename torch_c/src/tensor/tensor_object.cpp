@@ -205,6 +205,15 @@ PyObject* optional_dim(PyObject* args, PyObject* kwargs, const char* fname) {
   return dim == Py_None ? nullptr : dim;
 }
 
+// A dimension argument: an int or a value with __index__, never a bool
+// (nor a bool tensor, nor a tensor with dimensions).
+int64_t read_dim(PyObject* dim, const char* fname) {
+  if (PyBool_Check(dim)) raise(PyExc_TypeError, std::string(fname) + "(): argument 'dim' must be int, not bool");
+  if (is_tensor(dim) && (borrow(dim)->dtype() == TorchDType::Bool || !borrow(dim)->dims().empty()))
+    raise(PyExc_TypeError, std::string(fname) + "(): argument 'dim' must be int, not Tensor");
+  return read_i64(dim, fname, "dim");
+}
+
 // ---- properties ----
 
 using Getter = PyRef (*)(const PyTensorBase&);
@@ -415,7 +424,7 @@ PyObject* meth_size(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* dim = optional_dim(args, kwargs, "size");
     SharedBorrow b = borrow(self);
     if (!dim) return sizes_object(b->dims());
-    int64_t d = read_i64(dim, "size", "dim");
+    int64_t d = read_dim(dim, "size");
     std::span<const std::size_t> dims = b->dims();
     return PyRef::checked(PyLong_FromSize_t(dims[normalise_dim(d, dims.size())]));
   });
@@ -427,7 +436,7 @@ PyObject* meth_stride(PyObject* self, PyObject* args, PyObject* kwargs) {
     SharedBorrow b = borrow(self);
     Dims strides = b->layout_stride();
     if (!dim) return tuple_of(strides);
-    int64_t d = read_i64(dim, "stride", "dim");
+    int64_t d = read_dim(dim, "stride");
     return PyRef::checked(PyLong_FromSize_t(strides[normalise_dim(d, strides.size())]));
   });
 }
@@ -583,20 +592,49 @@ PyObject* method_through_modes(PyObject* self, const char* name, PyObject* args,
   });
 }
 
+// Whether a call of one of these methods goes to the overrides: a
+// torch-function mode is active, or the receiver is an instance of a
+// torch.Tensor subclass asking for its type's __torch_function__.
+bool method_asks_torch_function(PyObject* self) {
+  return aten::function_modes_active() ||
+         (g_plain && Py_TYPE(self) != g_plain && Py_TYPE(self) != g_type && aten::receiver_asks_torch_function(self));
+}
+
 template <const char* Name, PyCFunction F>
 PyObject* moded0(PyObject* self, PyObject* unused) {
-  if (aten::function_modes_active()) return method_through_modes(self, Name, nullptr, nullptr);
+  if (method_asks_torch_function(self)) return method_through_modes(self, Name, nullptr, nullptr);
   return F(self, unused);
 }
 
-template <const char* Name, PyObject* (*F)(PyObject*, PyObject*, PyObject*)>
+// A method with arguments: they are checked before the overrides see the
+// call, so a call that binds no signature raises its TypeError there.
+template <const char* Name, PyObject* (*F)(PyObject*, PyObject*, PyObject*), bool (*Binds)(PyObject*, PyObject*)>
 PyObject* moded_kw(PyObject* self, PyObject* args, PyObject* kwargs) {
-  if (aten::function_modes_active()) return method_through_modes(self, Name, args, kwargs);
+  if (method_asks_torch_function(self)) {
+    if (!Binds(args, kwargs)) return nullptr;
+    return method_through_modes(self, Name, args, kwargs);
+  }
   return F(self, args, kwargs);
 }
 
+// size(dim=None) and stride(dim=None): one optional int (not a bool) or None.
+bool binds_optional_dim(PyObject* args, PyObject* kwargs) {
+  PyObject* ok = guarded([&] {
+    if (PyObject* dim = optional_dim(args, kwargs, "size")) read_dim(dim, "size");
+    return PyRef::borrow(Py_None);
+  });
+  Py_XDECREF(ok);
+  return ok != nullptr;
+}
+
+// is_contiguous(*, memory_format=None).
+bool binds_memory_format(PyObject* args, PyObject* kwargs) {
+  static const char* kw[] = {"memory_format", nullptr};
+  PyObject* mf = Py_None;
+  return PyArg_ParseTupleAndKeywords(args, kwargs, "|$O:is_contiguous", const_cast<char**>(kw), &mf) != 0;
+}
+
 constexpr char kDim[] = "dim";
-constexpr char kNdimension[] = "ndimension";
 constexpr char kElementSize[] = "element_size";
 constexpr char kStorageOffset[] = "storage_offset";
 constexpr char kStride[] = "stride";
@@ -612,15 +650,15 @@ PyMethodDef kMethods[] = {
     {"is_neg", method0<get_false>, METH_NOARGS, "is_neg($self)\n--\n\n"},
     {"_layout_name", method0<m_layout_name>, METH_NOARGS, "_layout_name($self)\n--\n\n"},
     {"dim", moded0<kDim, meth_dim>, METH_NOARGS, "dim($self)\n--\n\n"},
-    {"ndimension", moded0<kNdimension, meth_dim>, METH_NOARGS, "ndimension($self)\n--\n\n"},
+    {"ndimension", moded0<kDim, meth_dim>, METH_NOARGS, "ndimension($self)\n--\n\n"},
     {"element_size", moded0<kElementSize, method0<m_element_size>>, METH_NOARGS, "element_size($self)\n--\n\n"},
     {"storage_offset", moded0<kStorageOffset, method0<m_storage_offset>>, METH_NOARGS, "storage_offset($self)\n--\n\n"},
-    {"stride", kw_fn(moded_kw<kStride, meth_stride>), METH_VARARGS | METH_KEYWORDS, "stride($self, dim=None)\n--\n\n"},
+    {"stride", kw_fn(moded_kw<kStride, meth_stride, binds_optional_dim>), METH_VARARGS | METH_KEYWORDS, "stride($self, dim=None)\n--\n\n"},
     {"data_ptr", moded0<kDataPtr, meth_data_ptr>, METH_NOARGS, "data_ptr($self)\n--\n\n"},
     {"_shim_set_data", kw_fn(meth_set_data), METH_VARARGS | METH_KEYWORDS, "_shim_set_data($self, value)\n--\n\n"},
     {"numel", moded0<kNumel, method0<m_numel>>, METH_NOARGS, "numel($self)\n--\n\n"},
-    {"size", kw_fn(moded_kw<kSize, meth_size>), METH_VARARGS | METH_KEYWORDS, "size($self, dim=None)\n--\n\n"},
-    {"is_contiguous", kw_fn(moded_kw<kIsContiguous, meth_is_contiguous>), METH_VARARGS | METH_KEYWORDS,
+    {"size", kw_fn(moded_kw<kSize, meth_size, binds_optional_dim>), METH_VARARGS | METH_KEYWORDS, "size($self, dim=None)\n--\n\n"},
+    {"is_contiguous", kw_fn(moded_kw<kIsContiguous, meth_is_contiguous, binds_memory_format>), METH_VARARGS | METH_KEYWORDS,
      "is_contiguous($self, *, memory_format=None)\n--\n\n"},
     {"layout_stride", method0<m_layout_stride>, METH_NOARGS, "layout_stride($self)\n--\n\n"},
     {"is_contiguous_inner", method0<m_is_contiguous_inner>, METH_NOARGS, "is_contiguous_inner($self)\n--\n\n"},

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "aten/dispatch/dispatch.hpp"
+#include "aten/dispatch/function_modes.hpp"
 #include "aten/dispatch/hooks.hpp"
 #include "aten/dispatch/key_facts.hpp"
 #include "ondrel/panic.hpp"
@@ -188,6 +189,32 @@ void check_tensor_list(PyObject* seq) {
         wants_torch_function(item))
       raise_function_pending();
   }
+}
+
+bool operands_ask_torch_function(PyObject* args, PyObject* kwargs) {
+  if (!function_gate_open() || (!g_tensor_type && !fill_tensor_cells())) return false;
+  auto asks = [](PyObject* x) {
+    if (reinterpret_cast<PyObject*>(Py_TYPE(x)) == g_tensor_type) return false;
+    if (PyList_CheckExact(x) || PyTuple_CheckExact(x)) {
+      try {
+        check_tensor_list(x);
+      } catch (const PyErrSet&) {
+        if (!take_torch_function_pending()) throw;
+        return true;
+      }
+      return false;
+    }
+    return PyType_IsSubtype(Py_TYPE(x), reinterpret_cast<PyTypeObject*>(g_tensor_type)) && wants_torch_function(x);
+  };
+  for (Py_ssize_t i = 0, n = PyTuple_Size(args); i < n; ++i)
+    if (asks(PyTuple_GetItem(args, i))) return true;
+  if (kwargs) {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(kwargs, &pos, &key, &value))
+      if (asks(value)) return true;
+  }
+  return false;
 }
 
 // The type of `x` when it is a torch.Tensor subclass instance that
@@ -465,16 +492,7 @@ bool receiver_asks_torch_function(PyObject* x) {
          wants_torch_function(x);
 }
 
-// The torch-function mode stack (a list, owned), kept from install on.
-PyObject* g_function_mode_stack = nullptr;
-
-void note_function_mode_stack(PyObject* stack) {
-  if (!g_function_mode_stack) g_function_mode_stack = PyRef::borrow(stack).release();
-}
-
-bool function_modes_active() {
-  return g_function_mode_stack && Py_SIZE(g_function_mode_stack) > 0 && t_function_state != 2;
-}
+bool function_modes_active() { return function_mode_count() > 0 && t_function_state != 2; }
 
 bool take_torch_function_pending() {
   if (!g_function_pending || !PyErr_ExceptionMatches(g_function_pending)) return false;

@@ -46,14 +46,17 @@ PyRef hand_to_torch_function(PyObject* public_fn, PyObject* args, PyObject* kwar
 // Whether `x`, a torch.Tensor subclass instance, asks for its type's
 // __torch_function__ on this thread (the native properties' slow path).
 bool receiver_asks_torch_function(PyObject* x);
+// Whether a positional argument or keyword value (or a tensor in a list or
+// tuple one) asks for its type's __torch_function__ on this thread: an
+// operator overload hands such a call to the overrides before it binds.
+bool operands_ask_torch_function(PyObject* args, PyObject* kwargs);
 // Clears the exception set when it is that signal; false (nothing cleared)
 // for any other.
 bool take_torch_function_pending();
-// Gives the door the torch-function mode stack (the bootstrap's list).
-void note_function_mode_stack(PyObject* stack);
 // Whether a torch-function mode is active and not switched off on this thread
 // (DisableTorchFunction): every public entry then hands its call to the
-// innermost mode. One read of the stack's length; no Python code runs.
+// innermost mode. One read of the calling thread's stack length
+// (function_modes.hpp); no Python code runs.
 bool function_modes_active();
 
 // The pieces of the door, exposed for the tests of this layer.

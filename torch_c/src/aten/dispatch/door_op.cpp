@@ -210,9 +210,19 @@ PyRef call(PyObject* self, PyObject* args, PyObject* kwargs) {
   return door(d, a.get(), nullptr);
 }
 
-// A call whose operand asks for __torch_function__ is handed to the
-// overrides with the operator overload as the public function.
+// A call while a torch-function mode is active, or one whose operand asks
+// for __torch_function__, is handed to the overrides with the operator
+// overload as the public function.
 PyObject* tp_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+  bool overrides = function_modes_active();
+  if (!overrides) {
+    PyObject* asks = guarded([&] { return py_bool(operands_ask_torch_function(args, kwargs)); });
+    if (!asks) return nullptr;
+    overrides = asks == Py_True;
+    Py_DECREF(asks);
+  }
+  if (overrides)
+    return guarded([&] { return hand_to_torch_function(op_overload(D(self).key).get(), args, kwargs); });
   PyObject* out = guarded([&] { return call(self, args, kwargs); });
   if (out || !take_torch_function_pending()) return out;
   return guarded([&] { return hand_to_torch_function(op_overload(D(self).key).get(), args, kwargs); });

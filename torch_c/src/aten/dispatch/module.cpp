@@ -9,6 +9,7 @@
 #include "autograd/recorder.hpp"
 #include "aten/dispatch/door.hpp"
 #include "aten/dispatch/door_op.hpp"
+#include "aten/dispatch/function_modes.hpp"
 #include "aten/elementwise/direct_calls.hpp"
 #include "aten/dispatch/key_lists.hpp"
 #include "aten/meta/meta.hpp"
@@ -159,6 +160,7 @@ void register_module(PyObject* module) {
   module_add(module, "_disabled_torch_function_impl", make_function(&kDisabledImpl, module));
   module_add(module, "_shim_install_torch_function_gate", make_function(&kInstallGate, module));
   register_door_op(module);
+  register_function_mode_stack(module);
   register_direct_calls(module);
   register_uninit_fill(module);
 }

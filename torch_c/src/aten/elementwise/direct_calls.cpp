@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "aten/dispatch/door.hpp"
+#include "aten/dispatch/function_modes.hpp"
 #include "aten/dispatch/keyword_calls.hpp"
 #include "aten/elementwise/direct_arith.hpp"
 #include "aten/elementwise/direct_update.hpp"
@@ -74,8 +75,6 @@ constexpr Member kFunctions[] = {{"add", Serve::Arith, Arith::Add},
 // The general members and functions, by index (owned references).
 std::array<PyObject*, kMemberCount> g_member_fallback{};
 std::array<PyObject*, std::size(kFunctions)> g_function_fallback{};
-// The torch-function mode stack (a list, owned).
-PyObject* g_function_modes = nullptr;
 
 // The one keyword a member takes on the direct road: alpha for add_ and
 // sub_, value for addcmul_ and addcdiv_; null for the others.
@@ -183,7 +182,7 @@ PyObject* member_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   PyObject* kw = nullptr;
   if constexpr (kMembers[I].serve == Serve::Softmax) {
     // dim and dtype may come by name; a torch-function mode sees the member.
-    if (g_function_modes && PyList_Size(g_function_modes) == 0) {
+    if (function_mode_count() == 0) {
       PyObject* out = guarded([&] { return direct::softmax(self, args, nargs, kwnames); });
       if (out || PyErr_Occurred()) return out;
     }
@@ -203,7 +202,7 @@ PyObject* member_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 
 template <std::size_t I>
 PyObject* function_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  if (nargs >= 1 && g_function_modes && PyList_Size(g_function_modes) == 0) {
+  if (nargs >= 1 && function_mode_count() == 0) {
     constexpr bool factory = kFunctions[I].serve == Serve::ZerosLike || kFunctions[I].serve == Serve::OnesLike ||
                              kFunctions[I].serve == Serve::EmptyLike;
     PyObject* out = guarded([&] {
@@ -313,10 +312,7 @@ void install_functions(PyObject* holder) {
 
 PyObject* install_fn(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&] {
-    if (nargs != 3) raise(PyExc_TypeError, "_install_direct_calls(tensorbase, functions, function_modes)");
-    if (!PyList_Check(args[2])) raise(PyExc_TypeError, "_install_direct_calls: the mode stack must be a list");
-    if (!g_function_modes) g_function_modes = PyRef::borrow(args[2]).release();
-    note_function_mode_stack(args[2]);
+    if (nargs != 2) raise(PyExc_TypeError, "_install_direct_calls(tensorbase, functions)");
     keyword_calls::install(self);
     install_members(args[0]);
     install_functions(args[1]);
@@ -343,7 +339,7 @@ PyObject* note_mode_fn(PyObject*, PyObject* arg) {
 PyMethodDef kInstall = {
     "_install_direct_calls", as_cfunction(install_fn),
     METH_FASTCALL,
-    "_install_direct_calls(tensorbase, functions, function_modes)\n--\n\nPuts the direct members (arithmetic, "
+    "_install_direct_calls(tensorbase, functions)\n--\n\nPuts the direct members (arithmetic, "
     "negation, sum, item, subscript, select, view, softmax, the optimiser's updates) and functions in front of the general "
     "ones."};
 PyMethodDef kSetDoc = {
