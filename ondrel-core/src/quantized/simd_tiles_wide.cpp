@@ -12,36 +12,11 @@
 namespace ondrel::quantized::simd {
 namespace {
 
-// Weight rows unpacked for the wide tiles: per block the signed codes in
-// lane order, their magnitudes, and the scale.
-struct Unpacked {
-  std::size_t blocks = 0;
-  std::vector<int8_t> codes, mags;
-  std::vector<float> scales;
-  void reserve(std::size_t rows, std::size_t nb) {
-    blocks = nb;
-    codes.resize(rows * nb * 32);
-    mags.resize(rows * nb * 32);
-    scales.resize(rows * nb);
-  }
-};
-
-ONDREL_TILES void store_unpacked(Unpacked& u, std::size_t at, __m256i codes, uint16_t d) {
-  const __m256i c = _mm256_shuffle_epi8(codes, lane_shuffle());
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(u.codes.data() + 32 * at), c);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(u.mags.data() + 32 * at), _mm256_abs_epi8(c));
-  u.scales[at] = _cvtsh_ss(d);
+// A weight block's signed codes in lane order.
+ONDREL_TILES __m256i lane_codes(const BlockQ8_0& w) {
+  return _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w.qs)), lane_shuffle());
 }
-
-ONDREL_TILES void unpack_rows(const BlockQ8_0* w, std::size_t rows, Unpacked& u) {
-  const std::size_t nb = u.blocks;
-  for (std::size_t i = 0; i < rows * nb; ++i)
-    store_unpacked(u, i, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w[i].qs)), w[i].d);
-}
-
-ONDREL_TILES void unpack_rows(const BlockQ4_0* w, std::size_t rows, Unpacked& u) {
-  for (std::size_t i = 0; i < rows * u.blocks; ++i) store_unpacked(u, i, q4_codes(w[i]), w[i].d);
-}
+ONDREL_TILES __m256i lane_codes(const BlockQ4_0& w) { return _mm256_shuffle_epi8(q4_codes(w), lane_shuffle()); }
 
 // ---- AVX-512 with the byte dot-product instruction: a pair of activation
 // rows in one register, two weight rows per accumulator (four outputs).
@@ -81,10 +56,8 @@ struct Unpacked512 {
 };
 
 template <class W>
-ONDREL_TILES void unpack_wide(const W* w, std::size_t rows, Unpacked512& v, Unpacked& u) {
+ONDREL_TILES void unpack_wide(const W* w, std::size_t rows, Unpacked512& v) {
   const std::size_t nb = v.blocks;
-  u.reserve(rows, nb);
-  unpack_rows(w, rows, u);
   const __m256i ones8 = _mm256_set1_epi8(1), ones16 = _mm256_set1_epi16(1);
   for (std::size_t r = 0; r < rows; r += 2) {
     const std::size_t rs[2] = {r, r + 1 < rows ? r + 1 : r};
@@ -93,20 +66,19 @@ ONDREL_TILES void unpack_wide(const W* w, std::size_t rows, Unpacked512& v, Unpa
       int8_t* c = v.codes.data() + 128 * at;
       int32_t* o = v.offsets.data() + 16 * at;
       for (int h = 0; h < 2; ++h) {
-        const int8_t* x = u.codes.data() + 32 * (nb * rs[h] + k);
-        for (int half = 0; half < 2; ++half) {
-          std::memcpy(c + 64 * half + 32 * h, x + 16 * half, 16);
-          std::memcpy(c + 64 * half + 32 * h + 16, x + 16 * half, 16);
-        }
+        const W& b = w[nb * rs[h] + k];
+        const __m256i x = lane_codes(b);
+        // Each half-codes run twice over.
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(c + 32 * h), _mm256_permute4x64_epi64(x, 0x44));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(c + 64 + 32 * h), _mm256_permute4x64_epi64(x, 0xEE));
         // Sums of the four codes of each 32-bit element; a lane is elements
-        // j and j + 4.
-        alignas(32) int32_t sums[8];
-        const __m256i cx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x));
-        _mm256_store_si256(reinterpret_cast<__m256i*>(sums), _mm256_madd_epi16(_mm256_maddubs_epi16(ones8, cx), ones16));
-        for (int j = 0; j < 4; ++j) o[8 * h + j] = o[8 * h + 4 + j] = -128 * (sums[j] + sums[j + 4]);
+        // j and j + 4, so the two 128-bit halves are added.
+        const __m256i sums = _mm256_madd_epi16(_mm256_maddubs_epi16(ones8, x), ones16);
+        const __m256i lanes = _mm256_add_epi32(sums, _mm256_permute2x128_si256(sums, sums, 0x01));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 8 * h),
+                            _mm256_slli_epi32(_mm256_sub_epi32(_mm256_setzero_si256(), lanes), 7));
+        v.scales[2 * at + h] = _cvtsh_ss(b.d);
       }
-      v.scales[2 * at] = u.scales[nb * rs[0] + k];
-      v.scales[2 * at + 1] = u.scales[nb * rs[1] + k];
     }
   }
 }
@@ -193,7 +165,6 @@ ONDREL_TILES512 void tiles512(const W* w, const TilePanel& tp, std::size_t r0, s
   constexpr std::size_t kPanelRun = 128;
   const std::size_t nb = tp.blocks, pairs = (r1 + 1) / 2;
   const TilePanel::Wide& p = tp.wide;
-  Unpacked u;
   Unpacked512 v;
   v.reserve(4, nb);
   float out[32];
@@ -202,7 +173,7 @@ ONDREL_TILES512 void tiles512(const W* w, const TilePanel& tp, std::size_t r0, s
     for (std::size_t j = j0; j < j1; j += 4) {
       const std::size_t rows = std::min<std::size_t>(4, j1 - j);
       // Odd counts: the last row is paired with itself.
-      unpack_wide(w + j * nb, rows, v, u);
+      unpack_wide(w + j * nb, rows, v);
       for (std::size_t q = q0; q < q1;) {
         const std::size_t take = q + 4 <= q1 ? 4 : (q + 2 <= q1 ? 2 : 1);
         if (rows > 2) {
