@@ -256,7 +256,8 @@ std::optional<bool> scan_outside_activation_format(const Tensor& x) {
   const CpuStorage* s = guard->as_cpu();
   if (s == nullptr) return std::nullopt;
   const std::size_t start = x.layout().start_offset(), count = x.elem_count();
-  // Runs of the activation are read on the threads; each marks its own flag.
+  // Runs of the activation are read on the threads; a run holding such a
+  // value sets the flag.
   std::atomic<bool> outside{false};
   auto mark = [&outside](bool found) {
     if (found) outside.store(true, std::memory_order_relaxed);
