@@ -45,6 +45,32 @@ q8_0 246.8 / 189.5 (1.30) -> 178.3 / 199.0 (0.90), q4_0 250.6 / 183.6 (1.36)
 The scan of the activation for NaN, infinities and values past the format
 is one read of it; the five-pass check it replaced took 0.2 ms at 32 rows
 and 2.6 ms at 512.
+Before: on a quiet machine (cores 4-7, ms ours / upstream):
+    32 rows:  q8_0 finite 4.22 / 5.37 (0.79), nan 24.65 / 5.32 (4.63), large 28.15 / 5.55 (5.08);
+              q4_0 finite 3.67 / 7.49 (0.49), nan 28.80 / 5.54 (5.20), large 31.56 / 5.24 (6.02).
+    512 rows: q8_0 finite 51.65 / 46.27 (1.12), nan 75.54 / 39.73 (1.90), large 83.17 / 39.50 (2.11);
+              q4_0 finite 53.52 / 45.70 (1.17), nan 73.86 / 52.11 (1.42), large 62.36 / 51.79 (1.20).
+The dequantised product's time went to dequantising the weight on one
+thread after clearing its 64 MB (about two thirds at 32 rows), the float
+product itself taking the rest. Every row takes that product when one row
+is outside the format: sending only that row would change the others' bits
+(a product of fewer rows makes other BLAS calls, one row the matrix-vector
+kernel), so the rows stay together.
+With the weight's blocks dequantised on the threads (no clearing pass), the
+wide tiles summing each lane's eight code products as two byte dot products
+(no lane shuffles, weight rows unpacked straight into their pair layout) and
+the scan on the threads, results bit for bit as before, on a heavily loaded
+machine (cores 4-7 shared, before and after runs alternated, medians of
+three; upstream's own times swung from 17 to 40 ms at 32 rows and from 30 ms
+to seconds at 512 in the same runs, so only ours before -> after is firm):
+    32 rows:  q8_0 finite 7.22 -> 3.41, nan 39.54 -> 10.04, large 25.80 -> 11.97;
+              q4_0 finite 5.45 -> 4.39, nan 48.68 -> 14.10, large 55.42 -> 14.82;
+              ratios after: q8_0 0.19 / 0.68 / 0.82, q4_0 0.22 / 0.76 / 0.89.
+    512 rows: q8_0 finite 99.3 -> 70.0, nan 137.4 -> 83.9, large 125.3 -> 88.0;
+              q4_0 finite 120.0 -> 67.2, nan 137.5 -> 78.2, large 158.8 -> 79.6.
+    One thread, in one process (ms before -> after): 128 rows q8_0 finite
+    35.5 -> 30.2, dequantisation 16.7 -> 9.4, nan 56.5 -> 48.9; q4_0 finite
+    36.1 -> 28.4, dequantisation 21.9 -> 13.3, nan 61.7 -> 53.8.
 """
 import argparse
 import json

@@ -2,6 +2,7 @@
 for bit against the gguf package's independent numpy quantisers and
 dequantisers, quantised linear layers against the dequantised weight, results
 independent of the worker count, a GGUF file round trip, and the refusals."""
+import hashlib
 import json
 import os
 import tempfile
@@ -209,6 +210,19 @@ out = {}
 for f in ["q4_0", "q5_1", "q8_0", "q4_k", "q6_k", "q3_k", "f16", "bf16", "f32"]:
     y = vals(C._quantized_linear(T(a), C._quantize(T(w), f)))
     out[f] = y.view(np.uint32).tolist()
+# Weights past the size from which the dequantisation and the activation's
+# scan run on the threads, products through the tiles and, with a NaN in the
+# activation, through the dequantised weight; sha256 of the bits and the blocks.
+import hashlib
+digest = lambda t: hashlib.sha256(vals(t).tobytes()).hexdigest()
+big = rng.standard_normal((256, 2048)).astype(np.float32)
+act = rng.standard_normal((600, 2048)).astype(np.float32)
+bad = act.copy()
+bad[301, 9] = np.nan
+for f in ["q8_0", "q4_0", "q4_k", "f16"]:
+    q = C._quantize(T(big), f)
+    out[f + " big"] = [digest(C._dequantize(q)), digest(C._quantized_linear(T(act), q)),
+                       digest(C._quantized_linear(T(bad), q)), C._quantized_blob(q).hex()]
 print(json.dumps(out))
 """
 
@@ -220,6 +234,11 @@ def test_results_do_not_depend_on_the_worker_count():
         assert r.returncode == 0, r.stderr
         outs.append(json.loads(r.stdout.strip().splitlines()[-1]))
     assert outs[0] == outs[1] == outs[2]
+    # The threads' dequantisation gives the package's values bit for bit.
+    for f in ["q8_0", "q4_0", "q4_k", "f16"]:
+        blocks = np.frombuffer(bytes.fromhex(outs[0][f + " big"][3]), dtype=np.uint8).reshape(256, -1)
+        want = dequantize(blocks, GGUF_TYPE[f]).astype(np.float32)
+        assert outs[0][f + " big"][0] == hashlib.sha256(want.tobytes()).hexdigest(), f
 
 
 DENSE_F16_CHILD = HELPERS + r"""

@@ -2,12 +2,14 @@
 // "qmatmul" operator with the linear-layer weight around it.
 #include "ondrel/quantized/qtensor.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
 
+#include "ondrel/cpu_backend/pool/parallel_chunks.hpp"
 #include "ondrel/storage.hpp"
 
 namespace ondrel::quantized {
@@ -254,18 +256,33 @@ std::optional<bool> scan_outside_activation_format(const Tensor& x) {
   const CpuStorage* s = guard->as_cpu();
   if (s == nullptr) return std::nullopt;
   const std::size_t start = x.layout().start_offset(), count = x.elem_count();
-  bool outside = false;
+  // Runs of the activation are read on the threads; a run holding such a
+  // value sets the flag.
+  std::atomic<bool> outside{false};
+  auto mark = [&outside](bool found) {
+    if (found) outside.store(true, std::memory_order_relaxed);
+  };
   if (x.dtype() == DType::F32) {
     Result<std::span<const float>> all = s->as_slice<float>();
     if (!all || start + count > all->size()) return std::nullopt;
-    constexpr float limit = static_cast<float>(kActivationLimit);
-    for (float v : all->subspan(start, count)) outside |= !(std::fabs(v) <= limit);
+    const float* v = all->data() + start;
+    cpu::parallel_chunks(count, [&](std::size_t i0, std::size_t i1) {
+      constexpr float limit = static_cast<float>(kActivationLimit);
+      bool found = false;
+      for (std::size_t i = i0; i < i1; ++i) found |= !(std::fabs(v[i]) <= limit);
+      mark(found);
+    }, cpu::kGrainCopy);
   } else {
     Result<std::span<const f16>> all = s->as_slice<f16>();
     if (!all || start + count > all->size()) return std::nullopt;
-    for (f16 v : all->subspan(start, count)) outside |= (v.bits & 0x7C00u) == 0x7C00u;
+    const f16* v = all->data() + start;
+    cpu::parallel_chunks(count, [&](std::size_t i0, std::size_t i1) {
+      bool found = false;
+      for (std::size_t i = i0; i < i1; ++i) found |= (v[i].bits & 0x7C00u) == 0x7C00u;
+      mark(found);
+    }, cpu::kGrainCopy);
   }
-  return outside;
+  return outside.load(std::memory_order_relaxed);
 }
 
 Result<bool> outside_activation_format(const Tensor& x) {

@@ -1,7 +1,10 @@
 // The fifteen CPU block vectors.
+#include <algorithm>
 #include <cstring>
 #include <string>
 
+#include "ondrel/cpu_backend/memory/host_vec.hpp"
+#include "ondrel/cpu_backend/pool/parallel_chunks.hpp"
 #include "ondrel/quantized/qtensor.hpp"
 #include "quantized/matmul_cpu.hpp"
 
@@ -47,9 +50,23 @@ class QVec final : public QuantizedType {
     }
     return CpuStorage(std::move(out));
   }
+  // Each block's values depend on that block alone, so the blocks are dealt
+  // to the threads in a fixed grid of runs; every value is written once.
   CpuStorage dequantize(std::size_t elem_count) const override {
-    HostVec<float> out(elem_count, 0.0f);
-    G::to_float(std::span<const T>(v_), std::span<float>(out));
+    const std::size_t B = G::kBlock;
+    if (elem_count != v_.size() * B) {
+      HostVec<float> out(elem_count, 0.0f);
+      G::to_float(std::span<const T>(v_), std::span<float>(out));
+      return CpuStorage(std::move(out));
+    }
+    HostVec<float> out = host_vec_uninit<float>(elem_count);
+    float* y = out.data();
+    cpu::parallel_chunks(
+        v_.size(),
+        [&](std::size_t b0, std::size_t b1) {
+          G::to_float(std::span<const T>(v_.data() + b0, b1 - b0), std::span<float>(y + b0 * B, (b1 - b0) * B));
+        },
+        std::max<std::size_t>(1, cpu::kGrainCopy / B));
     return CpuStorage(std::move(out));
   }
   std::size_t storage_size_in_bytes() const override { return v_.size() * sizeof(T); }

@@ -22,8 +22,8 @@ void set_wide_tiles_for_testing(bool on);
 // Activation rows rearranged for the tiles, in pairs of rows (a last odd
 // row paired with itself). Where the processor takes the wide tiles: per row
 // and block its 32 codes in lane order and its scale as a float, and per
-// pair and block both rows' codes plus 128 as unsigned bytes and both
-// scales. Elsewhere (narrow): per pair and block the first 16 codes of both
+// pair and block both rows' codes plus 128 as unsigned bytes (the first 16
+// of both rows, then the last 16 of both) and both scales. Elsewhere (narrow): per pair and block the first 16 codes of both
 // rows, then the last 16 of both (each run in lane order), and both scales.
 struct TilePanel {
   std::size_t rows = 0, blocks = 0;
