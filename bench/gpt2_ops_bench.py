@@ -24,7 +24,9 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from ours_vs_upstream import MEDIAN, OURS, UPSTREAM, run  # noqa: E402
 
-WORKER = r'''
+# Both workers' first lines: imports, the repeat count, the thread count,
+# the family filter, `median` and a seeded generator.
+HEAD = r'''
 import json, math, statistics, sys, time, warnings
 warnings.simplefilter("ignore")
 import torch
@@ -34,6 +36,9 @@ torch.set_num_threads(int(sys.argv[2]))
 only = sys.argv[3]
 ''' + MEDIAN + r'''
 g = torch.Generator().manual_seed(0)
+'''
+
+WORKER = HEAD + r'''
 B, T, C, H, V, L = 4, 128, 768, 12, 50257, 12
 out = {}
 
@@ -219,16 +224,7 @@ print("RESULT" + json.dumps(out))
 '''
 
 
-TOKEN_WORKER = r'''
-import json, math, statistics, sys, time, warnings
-warnings.simplefilter("ignore")
-import torch
-import torch.nn.functional as F
-repeat = int(sys.argv[1])
-torch.set_num_threads(int(sys.argv[2]))
-only = sys.argv[3]
-''' + MEDIAN + r'''
-g = torch.Generator().manual_seed(0)
+TOKEN_WORKER = HEAD + r'''
 C, H, V, L, T = 768, 12, 50257, 12, 24
 out = {}
 
