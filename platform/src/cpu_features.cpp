@@ -118,6 +118,10 @@ unsigned usable_processors() {
     if (n > 0) return static_cast<unsigned>(n);
   }
 #endif
+  return online_processors();
+}
+
+unsigned online_processors() {
   const long n = sysconf(_SC_NPROCESSORS_ONLN);
   return n < 1 ? 1u : static_cast<unsigned>(n);
 }

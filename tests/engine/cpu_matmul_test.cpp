@@ -290,53 +290,75 @@ TEST(CpuMatMul, BlockedProductsKeepTheirBitsAcrossThreadCounts) {
 // One-row and one-column products (a generated token's layer products, its
 // lm_head against a transposed weight, a column of a transposed matrix, a
 // batch) have the same bits at 1, 2, 3 and 4 threads, written and added
-// onto a buffer. Below the size that cuts outputs along the matrix's rows
-// by the inner dimension, their blocks of outputs also keep the bits of one
-// whole BLAS call on the kernels the grid was measured on (OpenBLAS's
-// SkylakeX set): `whole` names the call's form there, 0 where the product
-// is cut along the inner dimension.
+// onto a buffer. On the kernels the grid was measured on (OpenBLAS's
+// SkylakeX set) their blocks of outputs also keep the bits of plain BLAS
+// calls: of one whole call (`whole` names its form), or, where outputs
+// along the matrix's rows are cut along the inner dimension into `parts`,
+// of one whole call per part, the parts added in order.
 TEST(CpuMatMul, MatrixVectorProductsKeepTheirBitsAcrossThreadCounts) {
   struct GemvCase {
     ProductCase c;
     char whole;
+    int parts;
   };
   const GemvCase cases[] = {
       // a token's row times GPT-2 small's [768, 768] attention projection
-      {{{1, 1, 768, 768}, C(Shape{1, 768}), C(Shape{768, 768}), 768, 768 * 768}, 'N'},
+      {{{1, 1, 768, 768}, C(Shape{1, 768}), C(Shape{768, 768}), 768, 768 * 768}, 'N', 0},
       // the first 8 outputs summed apart, and 3 more one at a time at the end
-      {{{1, 1, 1000, 600}, C(Shape{1, 600}), C(Shape{600, 1000}), 600, 600 * 1000}, 'N'},
-      {{{1, 1, 1003, 700}, C(Shape{1, 700}), C(Shape{700, 1003}), 700, 700 * 1003}, 'N'},
-      // [768, 2304] and [3072, 768]: cut along the inner dimension
-      {{{1, 1, 2304, 768}, C(Shape{1, 768}), C(Shape{768, 2304}), 768, 768 * 2304}, 0},
-      {{{1, 1, 768, 3072}, C(Shape{1, 3072}), C(Shape{3072, 768}), 3072, 3072 * 768}, 0},
+      {{{1, 1, 1000, 600}, C(Shape{1, 600}), C(Shape{600, 1000}), 600, 600 * 1000}, 'N', 0},
+      {{{1, 1, 1003, 700}, C(Shape{1, 700}), C(Shape{700, 1003}), 700, 700 * 1003}, 'N', 0},
+      // [768, 2304], [768, 3072] and [3072, 768]: cut along the inner
+      // dimension, the wide ones also into blocks of outputs
+      {{{1, 1, 2304, 768}, C(Shape{1, 768}), C(Shape{768, 2304}), 768, 768 * 2304}, 'N', 4},
+      {{{1, 1, 3072, 768}, C(Shape{1, 768}), C(Shape{768, 3072}), 768, 768 * 3072}, 'N', 4},
+      {{{1, 1, 768, 3072}, C(Shape{1, 3072}), C(Shape{3072, 768}), 3072, 3072 * 768}, 'N', 4},
+      // cut along the inner dimension with 4 narrow first outputs and 3 at the end
+      {{{1, 1, 2103, 600}, C(Shape{1, 600}), C(Shape{600, 2103}), 600, 600 * 2103}, 'N', 4},
       // a row times a transposed weight (Linear, the lm_head)
-      {{{1, 1, 6001, 768}, C(Shape{1, 768}), Layout(Shape{768, 6001}, {1, 768}, 0), 768, 768 * 6001}, 'T'},
-      {{{1, 1, 900, 700}, C(Shape{1, 700}), Layout(Shape{700, 900}, {1, 700}, 0), 700, 700 * 900}, 'T'},
+      {{{1, 1, 6001, 768}, C(Shape{1, 768}), Layout(Shape{768, 6001}, {1, 768}, 0), 768, 768 * 6001}, 'T', 0},
+      {{{1, 1, 900, 700}, C(Shape{1, 700}), Layout(Shape{700, 900}, {1, 700}, 0), 700, 700 * 900}, 'T', 0},
       // a transposed matrix times a column
-      {{{1, 1001, 1, 700}, Layout(Shape{1001, 700}, {1, 1001}, 0), C(Shape{700, 1}), 700 * 1001, 700}, 'N'},
+      {{{1, 1001, 1, 700}, Layout(Shape{1001, 700}, {1, 1001}, 0), C(Shape{700, 1}), 700 * 1001, 700}, 'N', 0},
       // two rows, each against its own matrix
-      {{{2, 1, 1000, 300}, C(Shape{2, 1, 300}), C(Shape{2, 300, 1000}), 2 * 300, 2 * 300 * 1000}, 0},
+      {{{2, 1, 1000, 300}, C(Shape{2, 1, 300}), C(Shape{2, 300, 1000}), 2 * 300, 2 * 300 * 1000}, 0, 0},
   };
   const bool measured_kernels = std::string(ondrel::platform::blas_core_name()) == "SkylakeX";
   int idx = 0;
-  for (const auto& [c, whole] : cases) {
+  for (const auto& [c, whole, parts] : cases) {
     auto l = random_values(c.llen, 41 + idx), r = random_values(c.rlen, 91 + idx);
     auto init = random_values(c.mm.b * c.mm.m * c.mm.n, 900 + idx);
     std::vector<float> first_f, first_add_f;
     expect_same_bits_across_threads(c, l, r, init, {2, 3, 4}, idx++, &first_f, &first_add_f);
     if (whole == 0 || !measured_kernels) continue;
-    // The whole product as one call: the matrix column-major with the
-    // outputs along its rows ('N', leading dimension len) or its columns.
+    // The matrix column-major with the outputs along its rows ('N',
+    // leading dimension len) or its columns.
     const int len = static_cast<int>(c.mm.m * c.mm.n), k = static_cast<int>(c.mm.k), one = 1;
     const bool row = c.mm.m == 1;
     std::vector<float> lf(l.begin(), l.end()), rf(r.begin(), r.end());
     const float* mat = row ? rf.data() : lf.data();
     const float* vec = row ? lf.data() : rf.data();
-    const int rows = whole == 'N' ? len : k, cols = whole == 'N' ? k : len;
-    std::vector<float> want(len, 0.f), want_add(init.begin(), init.end());
     const float alpha = 1, zero = 0, unit = 1;
-    sgemv_(&whole, &rows, &cols, &alpha, mat, &rows, vec, &one, &zero, want.data(), &one);
-    sgemv_(&whole, &rows, &cols, &alpha, mat, &rows, vec, &one, &unit, want_add.data(), &one);
+    std::vector<float> want(len, 0.f), want_add(init.begin(), init.end());
+    if (parts == 0) {
+      const int rows = whole == 'N' ? len : k, cols = whole == 'N' ? k : len;
+      sgemv_(&whole, &rows, &cols, &alpha, mat, &rows, vec, &one, &zero, want.data(), &one);
+      sgemv_(&whole, &rows, &cols, &alpha, mat, &rows, vec, &one, &unit, want_add.data(), &one);
+    } else {
+      // Part j sums inner indices [j * k / parts, (j + 1) * k / parts) onto
+      // zeros (the first part onto the output), then the parts are added.
+      std::vector<std::vector<float>> sums(parts, std::vector<float>(len, 0.f));
+      for (int j = 0; j < parts; ++j) {
+        const int k0 = j * k / parts, kn = (j + 1) * k / parts - k0;
+        const float* a = mat + static_cast<std::size_t>(k0) * len;
+        for (float* y : j == 0 ? std::vector<float*>{want.data(), want_add.data()} : std::vector<float*>{sums[j].data()})
+          sgemv_(&whole, &len, &kn, &alpha, a, &len, vec + k0, &one, &unit, y, &one);
+      }
+      for (int j = 1; j < parts; ++j)
+        for (int o = 0; o < len; ++o) {
+          want[o] = want[o] + sums[j][o];
+          want_add[o] = want_add[o] + sums[j][o];
+        }
+    }
     EXPECT_EQ(std::memcmp(first_f.data(), want.data(), want.size() * sizeof(float)), 0) << idx;
     EXPECT_EQ(std::memcmp(first_add_f.data(), want_add.data(), want_add.size() * sizeof(float)), 0) << idx;
   }

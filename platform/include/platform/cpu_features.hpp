@@ -27,4 +27,7 @@ bool has_asimd();
 // sees only its own), else the processors online; at least 1.
 unsigned usable_processors();
 
+// The processors online, whatever this process's affinity; at least 1.
+unsigned online_processors();
+
 }  // namespace ondrel::platform

@@ -186,12 +186,13 @@ std::size_t configured_thread_count() {
     if (const auto n = parse_num_threads(v)) return static_cast<std::size_t>(*n);
   }
   // The launcher's setting, as every OpenMP program reads it; never more
-  // threads than the processors the process may run on.
-  const std::size_t processors = processor_count();
+  // threads than the processors online (a launcher may ask for more threads
+  // than the processors it lets the process run on, as upstream allows).
   if (const char* v = std::getenv("OMP_NUM_THREADS")) {
-    if (const auto n = parse_omp_num_threads(v)) return static_cast<std::size_t>(std::min<uint64_t>(*n, processors));
+    if (const auto n = parse_omp_num_threads(v))
+      return static_cast<std::size_t>(std::min<uint64_t>(*n, platform::online_processors()));
   }
-  return processors;
+  return processor_count();
 }
 
 std::optional<uint64_t> parse_num_threads(std::string_view s) {

@@ -112,13 +112,23 @@ constexpr std::size_t kGemvAlign = 64;
 // From here on, products whose outputs run along the matrix's rows are cut
 // along the inner dimension instead (gemv_inner_parts).
 constexpr std::size_t kGemvSplitMinMacs = std::size_t{1} << 20;
+// A matrix-vector product is cut into at most this many blocks of outputs.
+// Unlike a matrix product's blocks, they repack nothing, and each reads its
+// own rows of the matrix; more blocks than threads let the threads that are
+// running take the share of one the system has not scheduled yet (a token's
+// lm_head, [50257, 768], at 4 threads in 16 blocks instead of 4).
+constexpr std::size_t kGemvBlocksPerMatrix = 16;
+// The parts of a product cut along the inner dimension are cut further into
+// blocks of outputs of at least this many (4 KiB of each matrix row for
+// float), for the same reason: a narrower strip of every row streams slower.
+constexpr std::size_t kGemvStripMin = 1024;
 
 // Blocks of the `len` outputs of one matrix-vector product of inner size k,
 // `head` of which lie before the grid of kGemvAlign groups.
 std::size_t gemv_blocks(std::size_t b, std::size_t len, std::size_t k, std::size_t head) {
   const std::size_t units = (len - head + kGemvAlign - 1) / kGemvAlign;
   std::size_t want = product_sat(len, k, 1) / kGemvBlockMinMacs;
-  const std::size_t batch_cap = (kBlocksPerMatrix + b - 1) / b;
+  const std::size_t batch_cap = (kGemvBlocksPerMatrix + b - 1) / b;
   if (want > batch_cap) want = batch_cap;
   if (want > units) want = units;
   return want < 1 ? 1 : want;
@@ -161,6 +171,26 @@ std::size_t gemv_inner_parts(std::size_t b, std::size_t len, std::size_t k) {
   std::size_t parts = 1;
   while (parts * 2 <= want) parts *= 2;
   return parts;
+}
+
+// Blocks of outputs within each part of a product cut along the inner
+// dimension (gemv_inner_parts): several only where the outputs form one
+// kernel run (gemv_head) and every block keeps kGemvStripMin outputs.
+std::size_t gemv_part_blocks(std::size_t b, std::size_t parts, std::size_t len, std::size_t head) {
+  const std::size_t units = (len - head + kGemvAlign - 1) / kGemvAlign;
+  std::size_t want = len / kGemvStripMin;
+  const std::size_t cap = (kGemvBlocksPerMatrix + b * parts - 1) / (b * parts);
+  if (want > cap) want = cap;
+  if (want > units) want = units;
+  return want < 1 ? 1 : want;
+}
+
+// Edge j of `blocks` blocks of `len` outputs on the grid of kGemvAlign groups
+// shifted by `head`: the first block starts at the first output, every
+// later one on the grid.
+std::size_t gemv_edge(std::size_t j, std::size_t blocks, std::size_t len, std::size_t head) {
+  const std::size_t units = (len - head + kGemvAlign - 1) / kGemvAlign;
+  return j == 0 ? 0 : j == blocks ? len : std::min(len, head + j * units / blocks * kGemvAlign);
 }
 
 template <class T>
@@ -340,18 +370,26 @@ Status MatMul::run(std::span<const T> lhs, const Layout& lhs_l, std::span<const 
       }
       if (trans == 'N' && macs >= kGemvSplitMinMacs) {
         const std::size_t parts = gemv_inner_parts(b, len, k);
+        // Each part is cut into blocks of outputs on the shifted grid, so
+        // each output sums the part as the whole part's call would.
+        const std::optional<std::size_t> head = gemv_head(len);
+        const std::size_t blocks = head ? gemv_part_blocks(b, parts, len, *head) : 1;
         // The first part goes to the output (with beta), the others to `rest`, each
-        // part's share cleared by the thread that adds the part into it.
+        // block's share cleared by the thread that adds the part into it.
         HostVec<T> rest = host_vec_uninit<T>(b * (parts - 1) * len);
-        cpu::parallel_indices(b * parts, [&](std::size_t t) {
-          const std::size_t i = t / parts, j = t % parts;
+        cpu::parallel_indices(b * parts * blocks, [&](std::size_t t) {
+          const std::size_t i = t / (parts * blocks), j = t / blocks % parts, s = t % blocks;
           const std::size_t k0 = j * k / parts, k1 = (j + 1) * k / parts;
-          T* y = j == 0 ? out + i * m * n : rest.data() + (i * (parts - 1) + j - 1) * len;
+          const std::size_t o0 = blocks == 1 ? 0 : gemv_edge(s, blocks, len, *head);
+          const std::size_t o1 = blocks == 1 ? len : gemv_edge(s + 1, blocks, len, *head);
+          if (o1 <= o0) return;
+          T* y = (j == 0 ? out + i * m * n : rest.data() + (i * (parts - 1) + j - 1) * len) + o0;
           // Outputs cleared here take the product added onto the zeros
           // (beta = 1): the BLAS need not clear them again.
-          if (j != 0 || beta == T(0)) std::fill(y, y + len, T(0));
-          gemv_call<T>('N', static_cast<int>(len), static_cast<int>(k1 - k0), mdata + i * m_skip + k0 * mat.ld,
-                       mat.ld, vdata + i * v_skip + k0, j == 0 && beta != T(0) ? beta : T(1), y, 1);
+          if (j != 0 || beta == T(0)) std::fill(y, y + (o1 - o0), T(0));
+          gemv_call<T>('N', static_cast<int>(o1 - o0), static_cast<int>(k1 - k0),
+                       mdata + i * m_skip + k0 * mat.ld + o0 * out_step, mat.ld, vdata + i * v_skip + k0,
+                       j == 0 && beta != T(0) ? beta : T(1), y, 1);
         });
         for (std::size_t i = 0; i < b; ++i) {
           T* y = out + i * m * n;
@@ -368,14 +406,9 @@ Status MatMul::run(std::span<const T> lhs, const Layout& lhs_l, std::span<const 
         return {};
       }
       const std::size_t blocks = gemv_blocks(b, len, k, *head);
-      const std::size_t units = (len - *head + kGemvAlign - 1) / kGemvAlign;
-      // Block j of matrix i starts at the first output or on the grid.
-      auto edge = [&](std::size_t j) {
-        return j == 0 ? 0 : j == blocks ? len : std::min(len, *head + j * units / blocks * kGemvAlign);
-      };
       cpu::parallel_indices(b * blocks, [&](std::size_t t) {
         const std::size_t i = t / blocks, j = t % blocks;
-        const std::size_t o0 = edge(j), o1 = edge(j + 1);
+        const std::size_t o0 = gemv_edge(j, blocks, len, *head), o1 = gemv_edge(j + 1, blocks, len, *head);
         if (o1 > o0) gemv(i, o0, o1 - o0);
       });
       return {};
