@@ -8,6 +8,7 @@
 #include <string>
 #include <type_traits>
 
+#include "ondrel/cpu_backend/binary/binary_kernels.hpp"
 #include "ondrel/tensor.hpp"
 #include "ondrel/unary_op.hpp"
 
@@ -46,14 +47,35 @@ constexpr std::size_t binary_kind() {
   return 5;
 }
 
+// The vector of a host storage of element type T, or null.
+template <class T>
+const HostVec<T>* host_vec(const Storage& s) {
+  const CpuStorage* c = s.as_cpu();
+  return c ? std::get_if<HostVec<T>>(&c->variant()) : nullptr;
+}
+
+// Two host vectors of one type: the CPU kernel of that type at once, the one
+// the storage's routing reaches after its device and type checks.
+template <class Op, class T>
+Result<Storage> host_binary(const HostVec<T>& a, const HostVec<T>& b, const Layout& la, const Layout& lb) {
+  return Storage(CpuStorage(cpu_backend::binary_kernel<Op, T>(la, lb, std::span<const T>(a), std::span<const T>(b))));
+}
+
 template <class Op>
 Result<Tensor> same_shape_binary(const Tensor& lhs, const Tensor& rhs) {
   if (lhs.shape() != rhs.shape()) return Error::bt(Error(Error::BinaryShapeMismatch{std::string(Op::name), lhs.shape(), rhs.shape()}));
   // An empty result is a fresh row-major tensor, whatever the operands' strides.
   if (lhs.elem_count() == 0) return Tensor::zeros_impl(lhs.shape(), lhs.dtype(), lhs.device(), false);
-  Result<Storage> out = [&] {
+  Result<Storage> out = [&]() -> Result<Storage> {
     StorageLocks locks{{&lhs}, {&rhs}};
-    return locks.read(0).template binary_impl<Op>(locks.read(1), lhs.layout(), rhs.layout());
+    const Storage& a = locks.read(0);
+    const Storage& b = locks.read(1);
+    // float32 and float64 host operands take their kernel without the routing.
+    if (const HostVec<float>* u = host_vec<float>(a))
+      if (const HostVec<float>* v = host_vec<float>(b)) return host_binary<Op>(*u, *v, lhs.layout(), rhs.layout());
+    if (const HostVec<double>* u = host_vec<double>(a))
+      if (const HostVec<double>* v = host_vec<double>(b)) return host_binary<Op>(*u, *v, lhs.layout(), rhs.layout());
+    return a.template binary_impl<Op>(b, lhs.layout(), rhs.layout());
   }();
   if (!out.ok()) return std::move(out).error();
   // Records are only built for tracked inputs: untracked ones skip the
