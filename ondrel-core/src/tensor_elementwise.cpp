@@ -1,7 +1,8 @@
 // Element-wise tensor operations: same-shape arithmetic and comparisons,
 // their scalar and broadcasting forms, the unary operations, the affine and
 // power maps, and the where-condition. No type promotion happens here; the
-// storage checks devices and element types.
+// storage checks devices and element types (same-shape float32 and float64
+// host operands go to their kernel directly).
 #include <array>
 #include <bit>
 #include <optional>
