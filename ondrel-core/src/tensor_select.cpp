@@ -1,4 +1,5 @@
 // Selection along a dimension, reductions and matrix products of tensors.
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
@@ -91,6 +92,16 @@ Result<Tensor> Tensor::sum_impl(std::span<const std::size_t> list, bool keepdim)
     return self->reduce_op(ReduceOp::Sum, layout(), ds);
   }();
   Storage out = ONDREL_TRY(std::move(r));
+  if (!keepdim && !is_tracked()) {
+    // Nothing to record: the result is made in its final shape at once (the
+    // kept shape's row-major strides, less its reduced dimensions of one,
+    // are the final shape's).
+    std::vector<std::size_t> left;
+    left.reserve(rank() - ds.size());
+    for (std::size_t i = 0; i < rank(); ++i)
+      if (std::find(ds.begin(), ds.end(), i) == ds.end()) left.push_back(dims()[i]);
+    return from_storage(std::move(out), Shape(std::move(left)), BackpropOp::none(), false);
+  }
   Shape kept(kept_dims(dims(), ds));
   BackpropOp op = BackpropOp::new1(*this, OpKind::Reduce, kept.dims());
   Tensor t = from_storage(std::move(out), std::move(kept), std::move(op), false);

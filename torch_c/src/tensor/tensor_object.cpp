@@ -958,7 +958,13 @@ PyRef wrap_engine(ondrel::Tensor t, TorchDType tag) {
   return wrap(PyTensorBase::new_(std::move(t)));
 }
 
-PyRef wrap_engine(ondrel::Tensor t) { return wrap(PyTensorBase::new_(std::move(t))); }
+PyRef wrap_engine(ondrel::Tensor t) {
+  // A fresh payload has nothing payload_take would clear: it is built in the
+  // new object itself.
+  if (g_type)
+    if (PyTypeObject* cls = rewrapping_class()) return alloc_made(cls, [&] { return PyTensorBase::new_(std::move(t)); });
+  return wrap(PyTensorBase::new_(std::move(t)));
+}
 
 void register_module(PyObject* module) {
   PyRef type = PyRef::checked(PyType_FromSpec(&kSpec));

@@ -221,7 +221,10 @@ tensor::PyTensorBase tagged(Tensor t, Tag dtype) {
 
 // Wrapped straight into the registered tensor class: the door's promote
 // then has nothing left to re-class.
-PyRef finish(Tensor t, Tag dtype) { return tensor::wrap(tagged(std::move(t), dtype)); }
+PyRef finish(Tensor t, Tag dtype) {
+  if (dtype == tag::kBool) return tensor::wrap(tagged(std::move(t), dtype));
+  return tensor::wrap_engine(std::move(t));
+}
 
 namespace {
 // The one element of a one-element CPU tensor whose element type is T, read

@@ -125,7 +125,7 @@ bool writable(const Tensor& x) { return x.is_contiguous() && x.elem_count() != 0
 // A new result wrapped as a tensor, or a decline when the engine refused.
 PyRef fresh(ondrel::Result<Tensor> r) {
   if (!r.ok()) return PyRef();
-  return tensor::wrap(PyTensorBase::new_(std::move(r).value()));
+  return tensor::wrap_engine(std::move(r).value());
 }
 
 }  // namespace
