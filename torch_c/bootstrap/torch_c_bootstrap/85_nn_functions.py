@@ -44,6 +44,10 @@ _PAD_SIZE_REFUSAL = (
     "  - 4D or 5D input: padding size = 6 (pads last 3 dimensions)")
 
 
+def _float_or_complex(dtype):
+    return dtype.is_floating_point or dtype.is_complex
+
+
 def _check_pad_rank(rank, length):
     """Upstream's checks of a non-constant pad, in its order: an even length,
     at most two per dimension, then one or two dimensions before the padded ones."""
@@ -380,7 +384,7 @@ def _install_nn(module, dispatch):
         return dispatch("aten.div.Tensor", total, dispatch("aten.sum.default", picked))
 
     def mse_loss(self, target, reduction=1):
-        if not any(t.dtype.is_floating_point or t.dtype.is_complex for t in (self, target)):
+        if not (_float_or_complex(self.dtype) or _float_or_complex(target.dtype)):
             dtype = self.dtype if self.dtype == target.dtype else dispatch("aten.sub.Tensor", self, target).dtype
             raise NotImplementedError("\"mse_cpu\" not implemented for '{}'".format(_element_type_name(dtype, 1)))
         diff = dispatch("aten.sub.Tensor", self, target)

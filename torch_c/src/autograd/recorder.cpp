@@ -65,6 +65,8 @@ std::optional<std::string> capture_refusal(std::string_view op, PyObject* args, 
   return std::nullopt;
 }
 
+constexpr std::size_t kFirstNodes = 16;
+
 std::string bound_message(uint64_t m) {
   return "the eager graph grew past " + std::to_string(m) +
          " nodes without ever being differentiated. The tape is freed by backward() and by nothing else, so a loop "
@@ -473,8 +475,10 @@ bool Recorder::arg_of(PyObject* value, Arg& out, std::string& error) {
     uint64_t i = constants.size();
     constants.push_back(TensorMeta::of(value));
     constant_objects.push_back(PyRef::borrow(value));
-    constant_stamps.push_back(stamp_of(value));
-    if (std::optional<uint64_t> key = storage_key(value)) storage_holders[*key].constants.push_back(i);
+    // The stamp carries the storage's key: one look-up serves both.
+    std::optional<Stamp> stamp = stamp_of(value);
+    if (stamp) storage_holders[stamp->key].constants.push_back(i);
+    constant_stamps.push_back(stamp);
     known[address_of(value)] = Ref::constant(i);
     out.ref = Ref::constant(i);
     return true;
@@ -622,17 +626,24 @@ void record_into(Recorder& r, std::string_view op, PyObject* args, PyObject* kwa
   }
   std::vector<PyRef> objects;
   std::vector<std::pair<uint64_t, Ref>> fresh;
+  // The storage key of each result (the eager stamp carries it).
+  std::vector<std::optional<uint64_t>> keys;
+  objects.reserve(results.size());
+  keys.reserve(results.size());
   for (std::size_t k = 0; k < results.size(); ++k) {
     PyObject* o = results[k].get();
     if (o && tensor::is_tensor(o)) {
       node.outputs.push_back(TensorMeta::of(o));
-      node.stamps.push_back(r.eager ? stamp_of(o) : std::nullopt);
+      std::optional<Stamp> stamp = r.eager ? stamp_of(o) : std::nullopt;
+      keys.push_back(r.eager ? (stamp ? std::optional<uint64_t>(stamp->key) : std::nullopt) : storage_key(o));
+      node.stamps.push_back(stamp);
       fresh.emplace_back(address_of(o), Ref::node(index, k));
       objects.push_back(results[k]);
     } else if (r.eager || reads_metadata_only(op)) {
       node.outputs.emplace_back();
       node.stamps.emplace_back();
       objects.emplace_back();
+      keys.emplace_back();
     } else {
       r.refuse(std::string(op) +
                " returned a value that is not a tensor, and it is not on the metadata-only allowlist; capture cannot "
@@ -641,9 +652,9 @@ void record_into(Recorder& r, std::string_view op, PyObject* args, PyObject* kwa
     }
   }
   for (auto& [addr, ref] : fresh) r.known[addr] = ref;
-  for (PyRef& o : objects)
-    if (o)
-      if (std::optional<uint64_t> key = storage_key(o.get())) {
+  for (std::size_t k = 0; k < objects.size(); ++k)
+    if (const PyRef& o = objects[k])
+      if (const std::optional<uint64_t>& key = keys[k]) {
         std::vector<uint64_t>& held = r.storage_holders[*key].nodes;
         if (held.empty() || held.back() != index) held.push_back(index);
         // A view made since the storage's latest write is read through its
@@ -654,6 +665,12 @@ void record_into(Recorder& r, std::string_view op, PyObject* args, PyObject* kwa
   node.op = std::string(op);
   node.facts = &rule_facts(op);
   node.serial = r.recorded++;
+  // A fresh tape starts with room for a small model's forward, so its first
+  // calls do not move the nodes recorded so far.
+  if (r.nodes.capacity() == 0) {
+    r.nodes.reserve(kFirstNodes);
+    r.node_objects.reserve(kFirstNodes);
+  }
   r.node_objects.push_back(std::move(objects));
   r.nodes.push_back(std::move(node));
   note_readers(r, index);

@@ -129,13 +129,18 @@ bool same_cell(const std::weak_ptr<const void>& a, const std::weak_ptr<const voi
   return !a.owner_before(b) && !b.owner_before(a);
 }
 
-// The key of the storage at `address` whose cell `watch` watches.
-uint64_t key_at_address(uintptr_t address, std::weak_ptr<const void> watch) {
-  for (const RecentKey& r : t_recent_keys)
+// The key of the storage whose cell `watch` watches, at the address
+// `address_of()` answers; the address is read only when the cell is not
+// among the thread's latest.
+template <typename Address>
+uint64_t key_of_cell(std::weak_ptr<const void> watch, Address&& address_of) {
+  std::array<RecentKey, 8>& recent = t_recent_keys;
+  for (const RecentKey& r : recent)
     if (r.key && same_cell(r.cell, watch)) return r.key;
-  const uint64_t key = life_key(address, watch);
-  t_recent_keys[t_next_recent] = RecentKey{std::move(watch), key};
-  t_next_recent = (t_next_recent + 1) % t_recent_keys.size();
+  const uint64_t key = life_key(address_of(), watch);
+  std::size_t& next = t_next_recent;
+  recent[next] = RecentKey{std::move(watch), key};
+  next = (next + 1) % recent.size();
   return key;
 }
 
@@ -172,7 +177,9 @@ auto with_keyed_tensor(PyObject* o, F&& f) -> std::optional<decltype(f(std::decl
 
 }  // namespace
 
-uint64_t storage_key_of(const ondrel::Tensor& t) { return key_at_address(storage_address_of(t), t.storage_watch()); }
+uint64_t storage_key_of(const ondrel::Tensor& t) {
+  return key_of_cell(t.storage_watch(), [&] { return storage_address_of(t); });
+}
 
 std::optional<uint64_t> storage_key(PyObject* o) {
   return with_keyed_tensor(o, [](const ondrel::Tensor& t) { return storage_key_of(t); });
