@@ -73,6 +73,22 @@ constexpr std::size_t kLanes = 8;
 // and a running sum of x - x (0 for finite scores, NaN for infinite and NaN
 // ones) flags the rows that need a second look, so the loop stays free of
 // branches and vectorises.
+// The maximum of eight lanes' maxima in a fixed order, or NaN when a lane's
+// probe is NaN and one of the n scores at x is.
+template <class F, class Lanes>
+ONDREL_LOOP_INLINE F lanes_max(const Lanes& lane, const Lanes& probe, const F* x, std::size_t n) {
+  F m = lane[0];
+  bool flagged = probe[0] != probe[0];
+  for (std::size_t l = 1; l < kLanes; ++l) {
+    m = lane[l] > m ? lane[l] : m;
+    flagged = flagged || probe[l] != probe[l];
+  }
+  if (flagged)
+    for (std::size_t i = 0; i < n; ++i)
+      if (x[i] != x[i]) return std::numeric_limits<F>::quiet_NaN();
+  return m;
+}
+
 template <class F>
 ONDREL_LOOP_INLINE F row_max(const F* x, std::size_t n) {
   F lane[kLanes], probe[kLanes] = {};
@@ -87,16 +103,7 @@ ONDREL_LOOP_INLINE F row_max(const F* x, std::size_t n) {
     lane[l] = x[j + l] > lane[l] ? x[j + l] : lane[l];
     probe[l] += x[j + l] - x[j + l];
   }
-  F m = lane[0];
-  bool flagged = probe[0] != probe[0];
-  for (std::size_t l = 1; l < kLanes; ++l) {
-    m = lane[l] > m ? lane[l] : m;
-    flagged = flagged || probe[l] != probe[l];
-  }
-  if (flagged)
-    for (std::size_t i = 0; i < n; ++i)
-      if (x[i] != x[i]) return std::numeric_limits<F>::quiet_NaN();
-  return m;
+  return lanes_max(lane, probe, x, n);
 }
 
 // Whether a row without a mask and with fewer keys than one of upstream's
@@ -233,18 +240,7 @@ ONDREL_LOOP_INLINE void block_rows_f32_body(const BlockRows<float>& job) {
       lane[l] = v > lane[l] ? v : lane[l];
       probe[l] += v - v;
     }
-    float m = lane[0];
-    bool flagged = probe[0] != probe[0];
-    for (std::size_t l = 1; l < kLanes; ++l) {
-      m = lane[l] > m ? lane[l] : m;
-      flagged = flagged || probe[l] != probe[l];
-    }
-    if (flagged)
-      for (std::size_t k = 0; k < seen; ++k)
-        if (row[k] != row[k]) {
-          m = std::numeric_limits<float>::quiet_NaN();
-          break;
-        }
+    float m = lanes_max(lane, probe, row, seen);
     if (m != m && short_row_without_score(row, seen, S, false)) m = ninf;
     maxima[r] = m;
     if (m == ninf) continue;
