@@ -73,6 +73,22 @@ constexpr std::size_t kLanes = 8;
 // and a running sum of x - x (0 for finite scores, NaN for infinite and NaN
 // ones) flags the rows that need a second look, so the loop stays free of
 // branches and vectorises.
+// The maximum of eight lanes' maxima in a fixed order, or NaN when a lane's
+// probe is NaN and one of the n scores at x is.
+template <class F, class Lanes>
+ONDREL_LOOP_INLINE F lanes_max(const Lanes& lane, const Lanes& probe, const F* x, std::size_t n) {
+  F m = lane[0];
+  bool flagged = probe[0] != probe[0];
+  for (std::size_t l = 1; l < kLanes; ++l) {
+    m = lane[l] > m ? lane[l] : m;
+    flagged = flagged || probe[l] != probe[l];
+  }
+  if (flagged)
+    for (std::size_t i = 0; i < n; ++i)
+      if (x[i] != x[i]) return std::numeric_limits<F>::quiet_NaN();
+  return m;
+}
+
 template <class F>
 ONDREL_LOOP_INLINE F row_max(const F* x, std::size_t n) {
   F lane[kLanes], probe[kLanes] = {};
@@ -87,16 +103,7 @@ ONDREL_LOOP_INLINE F row_max(const F* x, std::size_t n) {
     lane[l] = x[j + l] > lane[l] ? x[j + l] : lane[l];
     probe[l] += x[j + l] - x[j + l];
   }
-  F m = lane[0];
-  bool flagged = probe[0] != probe[0];
-  for (std::size_t l = 1; l < kLanes; ++l) {
-    m = lane[l] > m ? lane[l] : m;
-    flagged = flagged || probe[l] != probe[l];
-  }
-  if (flagged)
-    for (std::size_t i = 0; i < n; ++i)
-      if (x[i] != x[i]) return std::numeric_limits<F>::quiet_NaN();
-  return m;
+  return lanes_max(lane, probe, x, n);
 }
 
 // Whether a row without a mask and with fewer keys than one of upstream's
@@ -191,15 +198,106 @@ ONDREL_LOOP_INLINE void block_rows_divide_body(F* out_rows, std::size_t rows, st
   }
 }
 
+// The same for float32 rows without a mask, eight lanes at a time and in
+// three passes over the block: each row scaled, its maximum taken and the
+// row shifted by it; the exponentials of the whole block in one call; each
+// row's sum and log-sum-exp. Lanes and order of operations are those of
+// block_rows_body, so are the bits. A row's last partial vector runs as a
+// whole one where the row has room, its lanes past the row's keys left out
+// of the maximum; those keys (past the causal cut) are set to 0 once
+// exponentiated, and add +0 to the lanes' sums of non-negative terms.
+ONDREL_LOOP_INLINE void block_rows_f32_body(const BlockRows<float>& job) {
+  auto [p, rows, cols, i0, L, S, is_causal, mk, mask_row, mask_col, scale, sums, lse] = job;
+  const float ninf = -std::numeric_limits<float>::infinity();
+  const F8 scale8 = splat8(scale), zero8 = {};
+  const I8 lane_index = {0, 1, 2, 3, 4, 5, 6, 7};
+  float maxima[kMaxBlockRows];
+  bool overflows[kMaxBlockRows];
+  const auto seen_of = [&](std::size_t r) { return is_causal ? std::min(cols, i0 + r + 1) : cols; };
+  for (std::size_t r = 0; r < rows; ++r) {
+    float* row = p + r * cols;
+    const std::size_t seen = seen_of(r);
+    F8 lane = splat8(ninf), probe = {};
+    std::size_t j = 0;
+    for (; j + kLanes <= seen; j += kLanes) {
+      const F8 v = load8(row + j) * scale8;
+      store8(row + j, v);
+      lane = larger8(v, lane);
+      probe += v - v;
+    }
+    if (j < seen && j + kLanes <= cols) {
+      const I8 in = lane_index < static_cast<std::int32_t>(seen - j);
+      const F8 v = load8(row + j) * scale8;
+      store8(row + j, v);
+      const I8 gt = (v > lane) & in;
+      lane = (F8)(((I8)v & gt) | ((I8)lane & ~gt));
+      probe += (F8)((I8)(v - v) & in);
+      j = seen;
+    }
+    for (std::size_t l = 0; j + l < seen; ++l) {
+      const float v = row[j + l] * scale;
+      row[j + l] = v;
+      lane[l] = v > lane[l] ? v : lane[l];
+      probe[l] += v - v;
+    }
+    float m = lanes_max(lane, probe, row, seen);
+    if (m != m && short_row_without_score(row, seen, S, false)) m = ninf;
+    maxima[r] = m;
+    if (m == ninf) continue;
+    overflows[r] = m == -ninf && infinite_row_sum_overflows(row, seen, i0 + r, L, S, is_causal);
+    const F8 m8 = splat8(m);
+    j = 0;
+    for (; j < seen && j + kLanes <= cols; j += kLanes) store8(row + j, load8(row + j) - m8);
+    for (; j < seen; ++j) row[j] = row[j] - m;
+  }
+  ondrel::cpu::vec_exp(p, p, (rows - 1) * cols + seen_of(rows - 1));
+  for (std::size_t r = 0; r < rows; ++r) {
+    const std::size_t i = i0 + r;
+    float* row = p + r * cols;
+    const std::size_t seen = seen_of(r);
+    const float m = maxima[r];
+    if (m == ninf) {  // no score to pick: output 0, log-sum-exp 0
+      std::fill(row, row + cols, 0.0f);
+      sums[r] = 1;
+      lse[i] = 0;
+      continue;
+    }
+    F8 acc = {};
+    std::size_t j = 0;
+    for (; j + kLanes <= seen; j += kLanes) acc += load8(row + j);
+    if (j < seen && j + kLanes <= cols) {
+      const I8 in = lane_index < static_cast<std::int32_t>(seen - j);
+      const F8 v = (F8)((I8)load8(row + j) & in);
+      store8(row + j, v);
+      acc += v;
+      j += kLanes;
+    }
+    for (std::size_t l = 0; j + l < seen; ++l) acc[l] += row[j + l];
+    for (j = std::max(j, seen); j + kLanes <= cols; j += kLanes) store8(row + j, zero8);
+    for (; j < cols; ++j) row[j] = 0.0f;
+    float sum = ((acc[0] + acc[4]) + (acc[2] + acc[6])) + ((acc[1] + acc[5]) + (acc[3] + acc[7]));
+    if (sum == 0) sum = 1;
+    sums[r] = sum;
+    lse[i] = overflows[r] ? -ninf : std::log(sum) + m;
+  }
+}
+
 template <class F>
-void block_rows_any(const BlockRows<F>& job) { block_rows_body(job); }
+void block_rows_any(const BlockRows<F>& job) {
+  if constexpr (std::is_same_v<F, float>)
+    if (!job.mk) return block_rows_f32_body(job);
+  block_rows_body(job);
+}
 template <class F>
 void block_rows_divide_any(F* out_rows, std::size_t rows, std::size_t Ev, const F* sums) {
   block_rows_divide_body(out_rows, rows, Ev, sums);
 }
 #if ONDREL_WIDE_X86
 // The same operations lane by lane at the full vector width.
-ONDREL_WIDE_TARGET void block_rows_wide(const BlockRows<float>& job) { block_rows_body(job); }
+ONDREL_WIDE_TARGET void block_rows_wide(const BlockRows<float>& job) {
+  if (!job.mk) return block_rows_f32_body(job);
+  block_rows_body(job);
+}
 ONDREL_WIDE_TARGET void block_rows_divide_wide(float* out_rows, std::size_t rows, std::size_t Ev, const float* sums) {
   block_rows_divide_body(out_rows, rows, Ev, sums);
 }

@@ -90,13 +90,21 @@ struct BackwardRows {
 template <class F>
 ONDREL_LOOP_INLINE void backward_rows_body(const BackwardRows<F>& job) {
   auto [p, dp, rows, cols, i0, Ev, is_causal, unscaled, scale, lse, gh, oh, g_ld, o_ld] = job;
+  const auto seen_of = [&](std::size_t r) { return is_causal ? std::min(cols, i0 + r + 1) : cols; };
+  for (std::size_t r = 0; r < rows; ++r) {
+    F* row = p + r * cols;
+    const F m = lse[i0 + r];
+    const std::size_t seen = seen_of(r);
+    for (std::size_t j = 0; j < seen; ++j) row[j] = (unscaled ? F(0) : row[j] * scale) - m;
+  }
+  // The exponentials of the whole block in one call; the keys past a row's
+  // causal cut, taken along, are set below.
+  ondrel::cpu::vec_exp(p, p, (rows - 1) * cols + seen_of(rows - 1));
   for (std::size_t r = 0; r < rows; ++r) {
     const std::size_t i = i0 + r;
     F* row = p + r * cols;
     const F m = lse[i];
-    const std::size_t seen = is_causal ? std::min(cols, i + 1) : cols;
-    for (std::size_t j = 0; j < seen; ++j) row[j] = (unscaled ? F(0) : row[j] * scale) - m;
-    vec_exp(row, static_cast<int>(seen));
+    const std::size_t seen = seen_of(r);
     // A key past the causal cut scores -inf: its probability exp(-inf - m)
     // is 0, or NaN where the row's log-sum-exp is.
     const F past = m == m ? F(0) : m;
