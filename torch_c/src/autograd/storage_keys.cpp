@@ -129,10 +129,16 @@ bool same_cell(const std::weak_ptr<const void>& a, const std::weak_ptr<const voi
   return !a.owner_before(b) && !b.owner_before(a);
 }
 
-// The key of the storage at `address` whose cell `watch` watches.
-uint64_t key_at_address(uintptr_t address, std::weak_ptr<const void> watch) {
+// The calling thread's latest key of the cell `watch` watches, or zero.
+uint64_t recent_key(const std::weak_ptr<const void>& watch) {
   for (const RecentKey& r : t_recent_keys)
     if (r.key && same_cell(r.cell, watch)) return r.key;
+  return 0;
+}
+
+// The key of the storage at `address` whose cell `watch` watches.
+uint64_t key_at_address(uintptr_t address, std::weak_ptr<const void> watch) {
+  if (const uint64_t key = recent_key(watch)) return key;
   const uint64_t key = life_key(address, watch);
   t_recent_keys[t_next_recent] = RecentKey{std::move(watch), key};
   t_next_recent = (t_next_recent + 1) % t_recent_keys.size();
@@ -172,7 +178,12 @@ auto with_keyed_tensor(PyObject* o, F&& f) -> std::optional<decltype(f(std::decl
 
 }  // namespace
 
-uint64_t storage_key_of(const ondrel::Tensor& t) { return key_at_address(storage_address_of(t), t.storage_watch()); }
+uint64_t storage_key_of(const ondrel::Tensor& t) {
+  // A cell the thread met lately keeps its key: its address is not needed.
+  std::weak_ptr<const void> watch = t.storage_watch();
+  if (const uint64_t key = recent_key(watch)) return key;
+  return key_at_address(storage_address_of(t), std::move(watch));
+}
 
 std::optional<uint64_t> storage_key(PyObject* o) {
   return with_keyed_tensor(o, [](const ondrel::Tensor& t) { return storage_key_of(t); });
