@@ -164,16 +164,21 @@ uintptr_t storage_address_of(const ondrel::Tensor& t) {
 // by its real plane's storage, which its imaginary plane shares once the
 // pair is interleaved); none for any other object.
 template <typename F>
-auto with_keyed_tensor(PyObject* o, F&& f) -> std::optional<decltype(f(std::declval<const ondrel::Tensor&>()))> {
-  std::optional<tensor::SharedBorrow> b = tensor::try_borrow(o);
-  if (!b) return std::nullopt;
-  const tensor::ReprKind kind = (*b)->kind();
+auto with_keyed_tensor(const tensor::PyTensorBase& t, F&& f)
+    -> std::optional<decltype(f(std::declval<const ondrel::Tensor&>()))> {
+  const tensor::ReprKind kind = t.kind();
   if (kind != tensor::ReprKind::Dense && kind != tensor::ReprKind::Complex) return std::nullopt;
   try {
-    return f(kind == tensor::ReprKind::Dense ? (*b)->tensor() : std::get<tensor::ComplexRepr>((*b)->repr()).re);
+    return f(kind == tensor::ReprKind::Dense ? t.tensor() : std::get<tensor::ComplexRepr>(t.repr()).re);
   } catch (...) {
     return std::nullopt;
   }
+}
+template <typename F>
+auto with_keyed_tensor(PyObject* o, F&& f) -> std::optional<decltype(f(std::declval<const ondrel::Tensor&>()))> {
+  std::optional<tensor::SharedBorrow> b = tensor::try_borrow(o);
+  if (!b) return std::nullopt;
+  return with_keyed_tensor(**b, std::forward<F>(f));
 }
 
 }  // namespace
@@ -187,6 +192,10 @@ uint64_t storage_key_of(const ondrel::Tensor& t) {
 
 std::optional<uint64_t> storage_key(PyObject* o) {
   return with_keyed_tensor(o, [](const ondrel::Tensor& t) { return storage_key_of(t); });
+}
+
+std::optional<uint64_t> storage_key(const tensor::PyTensorBase& t) {
+  return with_keyed_tensor(t, [](const ondrel::Tensor& x) { return storage_key_of(x); });
 }
 
 std::optional<uintptr_t> live_storage_address(PyObject* o) {
