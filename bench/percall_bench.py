@@ -109,6 +109,8 @@ def instructions(python, number):
     with tempfile.TemporaryDirectory() as out:
         env = dict(os.environ)
         env.pop("PYTHONPATH", None)
+        # A fixed hash seed keeps the counts repeatable from run to run.
+        env["PYTHONHASHSEED"] = "0"
         if python == OURS:
             env["PYTHONPATH"] = os.path.join(ROOT, "build", "host")
         cmd = ["valgrind", "--tool=callgrind", "--collect-atstart=no", "--toggle-collect=math_fsum",

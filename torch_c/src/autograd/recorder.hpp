@@ -25,6 +25,9 @@
 namespace ondrel {
 class Tensor;
 }
+namespace torch_c::tensor {
+class PyTensorBase;
+}
 
 namespace torch_c::autograd {
 
@@ -370,6 +373,7 @@ const std::string* written_storage_op(const Recorder& r, uint64_t key);
 // its own, so no record kept under a key outlives its storage.
 uint64_t storage_key_of(const ondrel::Tensor& t);
 std::optional<uint64_t> storage_key(PyObject* tensor);
+std::optional<uint64_t> storage_key(const tensor::PyTensorBase& tensor);
 // The address behind storage_key, without the key: two tensors alive at
 // once have the same storage key exactly when they have the same address.
 std::optional<uintptr_t> live_storage_address(PyObject* tensor);

@@ -436,8 +436,10 @@ void check_write(std::string_view op, PyObject* args, PyObject* kwargs) {
 // eager tape learns of the write.
 void note_receiver_write_impl(PyObject* self) {
   if (!self || !tensor::is_tensor(self)) return;
-  if (std::optional<tensor::SharedBorrow> b = tensor::try_borrow(self); b && (*b)->own_version()) return;
-  std::optional<uint64_t> key = storage_key(self);
+  // One borrow for both the own-version test and the key.
+  std::optional<tensor::SharedBorrow> b = tensor::try_borrow(self);
+  if (!b || (*b)->own_version()) return;
+  std::optional<uint64_t> key = storage_key(**b);
   if (!key) return;
   bump(*key);
   if (eager_on()) poison_on_write_to_recorded_storage(*key);

@@ -129,18 +129,19 @@ bool same_cell(const std::weak_ptr<const void>& a, const std::weak_ptr<const voi
   return !a.owner_before(b) && !b.owner_before(a);
 }
 
-// The key of the storage whose cell `watch` watches, at the address
-// `address_of()` answers; the address is read only when the cell is not
-// among the thread's latest.
-template <typename Address>
-uint64_t key_of_cell(std::weak_ptr<const void> watch, Address&& address_of) {
-  std::array<RecentKey, 8>& recent = t_recent_keys;
-  for (const RecentKey& r : recent)
+// The calling thread's latest key of the cell `watch` watches, or zero.
+uint64_t recent_key(const std::weak_ptr<const void>& watch) {
+  for (const RecentKey& r : t_recent_keys)
     if (r.key && same_cell(r.cell, watch)) return r.key;
-  const uint64_t key = life_key(address_of(), watch);
-  std::size_t& next = t_next_recent;
-  recent[next] = RecentKey{std::move(watch), key};
-  next = (next + 1) % recent.size();
+  return 0;
+}
+
+// The key of the storage at `address` whose cell `watch` watches.
+uint64_t key_at_address(uintptr_t address, std::weak_ptr<const void> watch) {
+  if (const uint64_t key = recent_key(watch)) return key;
+  const uint64_t key = life_key(address, watch);
+  t_recent_keys[t_next_recent] = RecentKey{std::move(watch), key};
+  t_next_recent = (t_next_recent + 1) % t_recent_keys.size();
   return key;
 }
 
@@ -163,26 +164,38 @@ uintptr_t storage_address_of(const ondrel::Tensor& t) {
 // by its real plane's storage, which its imaginary plane shares once the
 // pair is interleaved); none for any other object.
 template <typename F>
-auto with_keyed_tensor(PyObject* o, F&& f) -> std::optional<decltype(f(std::declval<const ondrel::Tensor&>()))> {
-  std::optional<tensor::SharedBorrow> b = tensor::try_borrow(o);
-  if (!b) return std::nullopt;
-  const tensor::ReprKind kind = (*b)->kind();
+auto with_keyed_tensor(const tensor::PyTensorBase& t, F&& f)
+    -> std::optional<decltype(f(std::declval<const ondrel::Tensor&>()))> {
+  const tensor::ReprKind kind = t.kind();
   if (kind != tensor::ReprKind::Dense && kind != tensor::ReprKind::Complex) return std::nullopt;
   try {
-    return f(kind == tensor::ReprKind::Dense ? (*b)->tensor() : std::get<tensor::ComplexRepr>((*b)->repr()).re);
+    return f(kind == tensor::ReprKind::Dense ? t.tensor() : std::get<tensor::ComplexRepr>(t.repr()).re);
   } catch (...) {
     return std::nullopt;
   }
+}
+template <typename F>
+auto with_keyed_tensor(PyObject* o, F&& f) -> std::optional<decltype(f(std::declval<const ondrel::Tensor&>()))> {
+  std::optional<tensor::SharedBorrow> b = tensor::try_borrow(o);
+  if (!b) return std::nullopt;
+  return with_keyed_tensor(**b, std::forward<F>(f));
 }
 
 }  // namespace
 
 uint64_t storage_key_of(const ondrel::Tensor& t) {
-  return key_of_cell(t.storage_watch(), [&] { return storage_address_of(t); });
+  // A cell the thread met lately keeps its key: its address is not needed.
+  std::weak_ptr<const void> watch = t.storage_watch();
+  if (const uint64_t key = recent_key(watch)) return key;
+  return key_at_address(storage_address_of(t), std::move(watch));
 }
 
 std::optional<uint64_t> storage_key(PyObject* o) {
   return with_keyed_tensor(o, [](const ondrel::Tensor& t) { return storage_key_of(t); });
+}
+
+std::optional<uint64_t> storage_key(const tensor::PyTensorBase& t) {
+  return with_keyed_tensor(t, [](const ondrel::Tensor& x) { return storage_key_of(x); });
 }
 
 std::optional<uintptr_t> live_storage_address(PyObject* o) {

@@ -15,6 +15,9 @@ namespace ondrel::cpu {
 template <class Fill>
 inline __attribute__((always_inline)) float blocked_fill_sum(std::size_t n, Fill&& fill) {
   const std::size_t blocks = sum_blocks(n);
+  // One block (every row up to kSumBlock long) is its own sum: no block
+  // sums to hold or combine.
+  if (blocks == 1) return block_sum_lanes(fill(0, n), n);
   float small[64];
   std::vector<float> large(blocks > 64 ? blocks : 0);
   float* s = blocks > 64 ? large.data() : small;

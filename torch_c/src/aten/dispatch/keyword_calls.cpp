@@ -138,7 +138,7 @@ PyRef like_direct(Like which, PyObject* self, PyObject* const* values, PyObject*
   static constexpr std::string_view kOps[] = {"aten.zeros_like.default", "aten.ones_like.default",
                                               "aten.empty_like.default"};
   const int sel = static_cast<int>(which);
-  return tensor::promote(like_of(kOps[sel], static_cast<uint32_t>(sel), *a->self, to));
+  return tensor::promote(like_of(kOps[sel], static_cast<uint32_t>(sel), a->x, to));
 }
 
 // Whether the calling thread may take a native keyword call: a capture it

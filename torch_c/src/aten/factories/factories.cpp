@@ -298,8 +298,8 @@ PyRef zeros_or_empty_like(std::string_view op, PyObject* args, PyObject* kwargs,
   return zeros_or_ones_on(op, contents_of(sel), std::move(shape), dtype, engine_device_of(label));
 }
 
-PyRef like_of(std::string_view op, uint32_t sel, const PyTensorBase& self, Tag dtype) {
-  return zeros_or_ones_on(op, contents_of(sel), dims_of(self), dtype, engine_device_of(self.device_label()));
+PyRef like_of(std::string_view op, uint32_t sel, const Tensor& self, Tag dtype) {
+  return zeros_or_ones_on(op, contents_of(sel), std::vector<std::size_t>(self.dims()), dtype, self.device());
 }
 
 std::span<const OpRow> factory_rows() {

@@ -80,8 +80,8 @@ std::optional<ondrel::Scalar> fill_element(std::string_view op, Tag dtype, FillN
 
 // zeros_like / ones_like / empty_like: `sel` 0 zeros, 1 ones, 2 uninitialised.
 PyRef zeros_or_empty_like(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t sel);
-// Their result on the device of `self` in `dtype`, once the arguments are
-// read: the tensor of `self`'s sizes, laid out row-major.
-PyRef like_of(std::string_view op, uint32_t sel, const tensor::PyTensorBase& self, Tag dtype);
+// Their result on the device of the payload `self` in `dtype`, once the
+// arguments are read: the tensor of `self`'s sizes, laid out row-major.
+PyRef like_of(std::string_view op, uint32_t sel, const ondrel::Tensor& self, Tag dtype);
 
 }  // namespace torch_c::aten
