@@ -19,7 +19,7 @@ DTYPES = ["float32", "float32", "float64", "float64"]
 
 
 class Gen(BaseGen):
-    """Draws the pieces of one program, a parameter at its edges at times."""
+    """Draws what one program is made of, a parameter at its edges at times."""
 
     def param(self, batch, dtype, kind, edge=0.25):
         r = self.rng.random()
