@@ -86,6 +86,11 @@ CALLS = [
     "r = torch.add(x, y)", "r = torch.mul(x, 2)", "r = torch.sin(x)", "r = torch.cat([x, y])",
     "r = torch.where(x > 0, x, y)", "r = torch.zeros(2)", "r = F.relu(x)", "r = F.linear(x, y)",
     "r = F.softmax(x, dim=0)", "r = torch._C._is_torch_function_mode_enabled()",
+    "r = torch.ops.aten.add.Tensor(x, y)", "r = torch.ops.aten.add(x, y)", "r = torch.ops.aten.sum.default(x)",
+    "r = torch.ops.aten.mul.Tensor(x, y=y)", "r = torch.ops.aten.view.default(x, [3, 2])",
+    "with torch.no_grad():\n    r = x * 2", "torch.set_grad_enabled(False)\nr = x + 1\ntorch.set_grad_enabled(True)",
+    "r = x.softmax(True)", "r = x.chunk(True)", "r = x.size(True)", "r = x.flatten(0, True)",
+    "r = x.view(torch.tensor(3), -1)", "r = x.sum(torch.tensor(1))", "r = x.stride(torch.tensor(0))",
 ]
 FUNCTIONS = [c for c in CALLS if c.startswith(("r = torch.", "r = F."))]
 MODES = ["Record()", "Record()", "Record()", "Answer()", "Decline()", "nested"]

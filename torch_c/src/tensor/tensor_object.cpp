@@ -206,11 +206,18 @@ PyObject* optional_dim(PyObject* args, PyObject* kwargs, const char* fname) {
 }
 
 // A dimension argument: an int or a value with __index__, never a bool
-// (nor a bool tensor, nor a tensor with dimensions).
+// (nor a bool tensor, nor a tensor with dimensions). A tensor's value is
+// read as the argument it is, not as a call of its own: an active
+// torch-function mode does not see its __index__.
 int64_t read_dim(PyObject* dim, const char* fname) {
   if (PyBool_Check(dim)) raise(PyExc_TypeError, std::string(fname) + "(): argument 'dim' must be int, not bool");
-  if (is_tensor(dim) && (borrow(dim)->dtype() == TorchDType::Bool || !borrow(dim)->dims().empty()))
+  if (!is_tensor(dim)) return read_i64(dim, fname, "dim");
+  if (borrow(dim)->dtype() == TorchDType::Bool || !borrow(dim)->dims().empty())
     raise(PyExc_TypeError, std::string(fname) + "(): argument 'dim' must be int, not Tensor");
+  struct Unrouted {
+    long old = aten::set_torch_function_state(2);
+    ~Unrouted() { aten::set_torch_function_state(old); }
+  } unrouted;
   return read_i64(dim, fname, "dim");
 }
 
