@@ -4,6 +4,7 @@
 // may run while a thread's storage is torn down).
 #include "aten/dispatch/function_modes.hpp"
 
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -27,7 +28,12 @@ PyObject* mode_stack_item(PyObject*, Py_ssize_t i) {
 }
 
 PyObject* mode_stack_append(PyObject*, PyObject* mode) {
-  t_modes.push_back(Py_NewRef(mode));
+  try {
+    t_modes.push_back(mode);
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+  Py_INCREF(mode);
   Py_RETURN_NONE;
 }
 
