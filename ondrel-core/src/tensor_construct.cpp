@@ -1,5 +1,6 @@
 // Tensor construction from host data and from nothing, and the conversions to
 // another element type or device.
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -93,13 +94,51 @@ Result<Tensor> Tensor::from_raw_buffer(std::span<const uint8_t> bytes, DType dty
   return from_storage(std::move(s).value(), Shape::from_dims(dims), BackpropOp::none(), false);
 }
 
+namespace {
+
+// Up to this many bytes a host constant is written by one loop on the
+// calling thread, into storage allocated once and not cleared first.
+constexpr std::size_t kSmallFillBytes = std::size_t{1} << 14;
+
+template <class T>
+Storage small_host_filled(std::size_t n, T value) {
+  HostVec<T> v = host_vec_uninit<T>(n);
+  std::fill(v.begin(), v.end(), value);
+  return Storage(CpuStorage(std::move(v)));
+}
+
+// A small host storage of the shape's elements, each 0 or 1 by `one`; none
+// for a device other than the CPU, a type outside the plain ones, or a
+// larger shape (those go through the device's allocation and fill).
+std::optional<Storage> small_host_constant(const Shape& shape, DType dtype, const Device& device, bool one) {
+  if (!device.is_cpu()) return std::nullopt;
+  const std::optional<std::size_t> n = shape.checked_elem_count();
+  if (!n || *n > kSmallFillBytes / sizeof(double)) return std::nullopt;
+  switch (dtype) {
+    case DType::U8: return small_host_filled<uint8_t>(*n, one ? 1 : 0);
+    case DType::I8: return small_host_filled<int8_t>(*n, one ? 1 : 0);
+    case DType::I16: return small_host_filled<int16_t>(*n, one ? 1 : 0);
+    case DType::I32: return small_host_filled<int32_t>(*n, one ? 1 : 0);
+    case DType::I64: return small_host_filled<int64_t>(*n, one ? 1 : 0);
+    case DType::F32: return small_host_filled<float>(*n, one ? 1.0f : 0.0f);
+    case DType::F64: return small_host_filled<double>(*n, one ? 1.0 : 0.0);
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
 Result<Tensor> Tensor::zeros_impl(Shape shape, DType dtype, const Device& device, bool is_variable) {
+  if (std::optional<Storage> small = small_host_constant(shape, dtype, device, false))
+    return from_storage(std::move(*small), std::move(shape), BackpropOp::none(), is_variable);
   Result<Storage> s = device.zeros(shape, dtype);
   if (!s.ok()) return std::move(s).error();
   return from_storage(std::move(s).value(), std::move(shape), BackpropOp::none(), is_variable);
 }
 
 Result<Tensor> Tensor::ones_impl(Shape shape, DType dtype, const Device& device, bool is_variable) {
+  if (std::optional<Storage> small = small_host_constant(shape, dtype, device, true))
+    return from_storage(std::move(*small), std::move(shape), BackpropOp::none(), is_variable);
   Result<Storage> s = device.alloc_uninit(shape, dtype);
   if (!s.ok()) return std::move(s).error();
   Storage storage = std::move(s).value();
