@@ -17,6 +17,8 @@ Status Tensor::check_buffer_size(std::size_t len, const Shape& shape) {
 
 Result<Tensor> Tensor::from_host_storage(CpuStorage storage, Shape shape, const Device& device, bool is_variable) {
   ONDREL_TRY(check_buffer_size(storage.len(), shape));
+  // A host result stays where it is: no device copy, no wrapping result.
+  if (device.is_cpu()) return from_storage(Storage(std::move(storage)), std::move(shape), BackpropOp::none(), is_variable);
   Result<Storage> s = device.storage_from_cpu_storage_owned(std::move(storage));
   if (!s.ok()) return std::move(s).error();
   return from_storage(std::move(s).value(), std::move(shape), BackpropOp::none(), is_variable);
