@@ -469,8 +469,8 @@ Result<Tensor> softmax_of(const Tensor& x, std::size_t dim, SoftmaxKind kind, DT
   HostVec<T> out = host_vec_uninit<T>(x.elem_count());
   if (x.is_contiguous()) {
     // Read in place under the storage's own lock, held for the passes alone.
-    StorageLocks locks{{&x}};
-    const CpuStorage* cpu = locks.read(0).as_cpu();
+    const StorageReadGuard guard = x.storage();
+    const CpuStorage* cpu = guard->as_cpu();
     if (!cpu) return Error::msg("softmax: the input is not in host memory");
     const T* p = ONDREL_TRY(cpu->as_slice<T>()).data() + x.layout().start_offset();
     slices(p, out.data(), outer, n, inner, kind, round_to);
@@ -478,7 +478,8 @@ Result<Tensor> softmax_of(const Tensor& x, std::size_t dim, SoftmaxKind kind, DT
     const HostRows<T> in = ONDREL_TRY(HostRows<T>::of(x, kType));
     slices(in.data(), out.data(), outer, n, inner, kind, round_to);
   }
-  return Tensor::from_vec_impl<T>(std::move(out), Shape(d), x.device(), false);
+  // The input is on the CPU: the rows become the result's storage as they are.
+  return Tensor::from_storage(Storage(CpuStorage(std::move(out))), Shape(d), BackpropOp::none(), false);
 }
 
 }  // namespace
