@@ -163,6 +163,13 @@ std::span<const OpRow> softmax_rows() {
 
 namespace torch_c::aten::direct {
 
+namespace {
+// A keyword's name: the interned name itself (as call sites pass it), or equal text.
+bool same_name(PyObject* name, PyObject* interned, const char* text) {
+  return name == interned || PyUnicode_CompareWithASCIIString(name, text) == 0;
+}
+}  // namespace
+
 // The general road's steps for such a call reduce to the engine's rows over
 // the operand as it is (red::softmax_on_host) and the result's wrapping.
 PyRef softmax(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -170,11 +177,13 @@ PyRef softmax(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
   PyObject* dim = nargs >= 1 ? args[0] : nullptr;
   PyObject* dtype = nargs >= 2 ? args[1] : nullptr;
   const Py_ssize_t nkw = kwnames ? PyTuple_Size(kwnames) : 0;
+  static PyObject* const dim_name = intern_name("dim");
+  static PyObject* const dtype_name = intern_name("dtype");
   for (Py_ssize_t k = 0; k < nkw; ++k) {
     PyObject* name = PyTuple_GetItem(kwnames, k);
     PyObject* value = args[nargs + k];
-    if (!dim && PyUnicode_CompareWithASCIIString(name, "dim") == 0) dim = value;
-    else if (!dtype && PyUnicode_CompareWithASCIIString(name, "dtype") == 0) dtype = value;
+    if (!dim && same_name(name, dim_name, "dim")) dim = value;
+    else if (!dtype && same_name(name, dtype_name, "dtype")) dtype = value;
     else return PyRef();
   }
   if (!dim || !PyLong_CheckExact(dim) || (dtype && dtype != Py_None)) return PyRef();
