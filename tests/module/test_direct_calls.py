@@ -345,6 +345,14 @@ KEYWORDS = [
                  "t(torch.ones_like(a, dtype=None, layout=None, device=None, memory_format=None)), t(torch.zeros_like(a64)), "
                  "t(torch.ones_like(a, device='cpu')), t(torch.zeros_like(a, device=torch.device('cpu'), dtype=torch.float16))]",
                  id="factories"),
+    pytest.param("out = []\nfor dt in (torch.uint8, torch.int8, torch.int16, torch.int32, torch.int64, torch.float32, "
+                 "torch.float64, torch.bool, torch.float16, torch.bfloat16):\n"
+                 "    for n in (0, 1, 2048, 2049):\n"
+                 "        src = torch.arange(n).reshape(n, 1)\n"
+                 "        for x in (torch.zeros(n, 1, dtype=dt), torch.ones(n, 1, dtype=dt), torch.zeros_like(src, dtype=dt), "
+                 "torch.ones_like(src, dtype=dt), src.new_ones((1, n), dtype=dt)):\n"
+                 "            out.append([str(x.dtype), list(x.shape), list(x.stride()), sorted(set(x.reshape(-1).tolist()))])",
+                 id="zeros-and-ones-sizes"),
     pytest.param("m = torch.arange(24.).reshape(2, 3, 4).transpose(0, 2); c = torch.ones(2, 3, 4, 5).contiguous("
                  "memory_format=torch.channels_last); e = torch.empty_like(a, dtype=torch.int64)\n"
                  "out = [[list(x.shape), list(x.stride()), str(x.dtype)] for x in [torch.ones_like(m, memory_format="
