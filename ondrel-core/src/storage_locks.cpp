@@ -29,6 +29,32 @@ StorageLocks::StorageLocks(std::span<const Entry> entries) {
     slots_[1 - first].reader.emplace(slots_[1 - first].cell->read());
     return;
   }
+  if (entries.size() == 2 && entries[0].mode == Mode::Write && entries[1].mode == Mode::Read) {
+    // One tensor updated from another (an in-place binary operation): the
+    // same steps as below without the slot search and sort.
+    StorageCell* w = entries[0].tensor->body_->storage.get();
+    StorageCell* r = entries[1].tensor->body_->storage.get();
+    entry_count_ = 2;
+    writes_[0] = true;
+    slots_[0].cell = w;
+    slots_[0].write = true;
+    if (w == r) {
+      slot_count_ = 1;
+      slots_[0].writer.emplace(w->write());
+      return;
+    }
+    slots_[1].cell = r;
+    slot_of_[1] = 1;
+    slot_count_ = 2;
+    if (std::less<const StorageCell*>()(r, w)) {
+      slots_[1].reader.emplace(r->read());
+      slots_[0].writer.emplace(w->write());
+    } else {
+      slots_[0].writer.emplace(w->write());
+      slots_[1].reader.emplace(r->read());
+    }
+    return;
+  }
   for (const Entry& e : entries) {
     StorageCell* cell = e.tensor->body_->storage.get();
     std::size_t s = 0;
