@@ -9,50 +9,34 @@ namespace ondrel {
 
 StorageLocks::StorageLocks(std::span<const Entry> entries) {
   if (entries.size() > kMax) panic("StorageLocks: more than four storages");
-  if (entries.size() == 2 && entries[0].mode == Mode::Read && entries[1].mode == Mode::Read) {
-    // Two operands read (a binary operation): one cell, or two taken in
-    // address order, without the general slot search and sort.
+  if (entries.size() == 2 && entries[1].mode == Mode::Read) {
+    // Two operands read (a binary operation), or one updated from another
+    // (an in-place one): one cell, or two taken in address order, without
+    // the general slot search and sort.
     StorageCell* a = entries[0].tensor->body_->storage.get();
     StorageCell* b = entries[1].tensor->body_->storage.get();
+    const bool write = entries[0].mode == Mode::Write;
+    auto lock = [](Slot& slot) {
+      if (slot.write)
+        slot.writer.emplace(slot.cell->write());
+      else
+        slot.reader.emplace(slot.cell->read());
+    };
     entry_count_ = 2;
+    writes_[0] = write;
     slots_[0].cell = a;
+    slots_[0].write = write;
     if (a == b) {
       slot_count_ = 1;
-      slots_[0].reader.emplace(a->read());
+      lock(slots_[0]);
       return;
     }
     slots_[1].cell = b;
     slot_of_[1] = 1;
     slot_count_ = 2;
     const std::size_t first = std::less<const StorageCell*>()(b, a) ? 1 : 0;
-    slots_[first].reader.emplace(slots_[first].cell->read());
-    slots_[1 - first].reader.emplace(slots_[1 - first].cell->read());
-    return;
-  }
-  if (entries.size() == 2 && entries[0].mode == Mode::Write && entries[1].mode == Mode::Read) {
-    // One tensor updated from another (an in-place binary operation): the
-    // same steps as below without the slot search and sort.
-    StorageCell* w = entries[0].tensor->body_->storage.get();
-    StorageCell* r = entries[1].tensor->body_->storage.get();
-    entry_count_ = 2;
-    writes_[0] = true;
-    slots_[0].cell = w;
-    slots_[0].write = true;
-    if (w == r) {
-      slot_count_ = 1;
-      slots_[0].writer.emplace(w->write());
-      return;
-    }
-    slots_[1].cell = r;
-    slot_of_[1] = 1;
-    slot_count_ = 2;
-    if (std::less<const StorageCell*>()(r, w)) {
-      slots_[1].reader.emplace(r->read());
-      slots_[0].writer.emplace(w->write());
-    } else {
-      slots_[0].writer.emplace(w->write());
-      slots_[1].reader.emplace(r->read());
-    }
+    lock(slots_[first]);
+    lock(slots_[1 - first]);
     return;
   }
   for (const Entry& e : entries) {
