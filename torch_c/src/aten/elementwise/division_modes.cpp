@@ -117,6 +117,7 @@ PyRef divide_pipeline(std::string_view op, PyObject* args, PyObject* kwargs, uin
     if (ew::is_float_scalar(scalar) && !is_float_kind(result)) result = ew::default_float();
     shape = x.dims();
   }
+  ew::refuse_wide_unsigned(kernel_name(o), result);
   DType storage = ew::storage_of(op, result);
   FloatNarrower n = float_narrower(result);
   if ((o == kTrunc || o == kFloor) && ew::is_reduced(storage) && (form == kScalarForm || divisor->elem_count() == 1))
@@ -164,6 +165,7 @@ PyRef floor_divide_impl(std::string_view op, PyObject* args, PyObject* kwargs, u
     if (own == tag::kBool && theirs == tag::kBool) ew::kernel_refusal("div_floor_cpu", tag::kBool);
     PyTensorBase other = tensor::borrow(other_obj.get())->payload_copy();
     Tag result = operand_dtype(op, self, other);
+    ew::refuse_wide_unsigned("div_floor_cpu", result);
     std::vector<std::size_t> shape = broadcast_shape(op, x.dims(), other.tensor().dims());
     DType storage = ew::storage_of(op, result);
     Tensor a = read_as(op, x, storage, shape);
@@ -181,6 +183,7 @@ PyRef floor_divide_impl(std::string_view op, PyObject* args, PyObject* kwargs, u
   Tag result;
   if (ew::is_float_scalar(s)) result = is_float_kind(own) ? own : ew::default_float();
   else result = own == tag::kBool ? tag::kInt64 : own;
+  ew::refuse_wide_unsigned("div_floor_cpu", result);
   DType storage = ew::storage_of(op, result);
   FloatNarrower n = ew::is_reduced(storage) ? float_narrower(tag::kFloat32) : float_narrower(result);
   DivModeScalar b = [&]() -> DivModeScalar {
@@ -212,7 +215,7 @@ std::span<const OpRow> division_mode_rows() {
         .sel = kScalarForm, .meta = MetaStride::Elementwise, .float8 = "div_cpu_reduced_float", .readback = HostReadback::Refused, .grad_fn = "DivBackward2", .layout_numbers = true},
       {.key = "aten.floor_divide.default", .fn = floor_divide_impl,
         .meta = MetaStride::Elementwise, .float8 = "div_floor_cpu", .readback = HostReadback::Refused,
-        .readback_dtypes = "float32, float16, bfloat16, float64, int64, int32, int8", .grad_fn = "NotImplemented"},
+        .readback_dtypes = "float32, float16, bfloat16, float64, int64, int32, int8", .grad_fn = "NotImplemented", .layout_numbers = true},
       {.key = "aten.floor_divide.Scalar", .fn = floor_divide_scalar,
         .meta = MetaStride::Elementwise, .float8 = "div_floor_cpu_reduced_float", .readback = HostReadback::Refused,
         .readback_dtypes = "float32, float16, bfloat16, float64, int64, int32, int8, bool", .grad_fn = "NotImplemented",

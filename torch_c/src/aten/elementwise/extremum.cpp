@@ -23,6 +23,7 @@ PyRef extremum_other(std::string_view op, PyObject* args, PyObject* kwargs, uint
   PyTensorBase other = tensor_arg(op, args, kwargs, 1, "other");
   Tag result =
       operand_dtype(op, self, other);
+  ew::refuse_wide_unsigned(minimum ? "minimum_cpu" : "maximum_cpu", result);
   DType storage = ew::storage_of(op, result);
   Tensor a = ew::ok(op, reduced::to_dtype(self.tensor(), storage));
   Tensor b = operand_in(op, other.tensor(), storage);
@@ -54,11 +55,11 @@ PyRef extremum_other(std::string_view op, PyObject* args, PyObject* kwargs, uint
 std::span<const OpRow> extremum_rows() {
   static constexpr OpRow kRows[] = {
       {.key = "aten.max.other", .fn = extremum_other,
-        .sel = kMaximum, .meta = MetaStride::Elementwise, .float8 = "maximum_cpu", .readback = HostReadback::Refused, .grad_fn = "MaximumBackward0"},
+        .sel = kMaximum, .meta = MetaStride::Elementwise, .float8 = "maximum_cpu", .readback = HostReadback::Refused, .grad_fn = "MaximumBackward0", .layout_numbers = true},
       {.key = "aten.maximum.default", .fn = extremum_other,
-        .sel = kMaximum, .meta = MetaStride::Elementwise, .float8 = "maximum_cpu", .readback = HostReadback::Refused},
+        .sel = kMaximum, .meta = MetaStride::Elementwise, .float8 = "maximum_cpu", .readback = HostReadback::Refused, .layout_numbers = true},
       {.key = "aten.min.other", .fn = extremum_other,
-        .sel = kMinimum, .meta = MetaStride::Elementwise, .float8 = "minimum_cpu", .readback = HostReadback::Refused, .grad_fn = "MinimumBackward0"},
+        .sel = kMinimum, .meta = MetaStride::Elementwise, .float8 = "minimum_cpu", .readback = HostReadback::Refused, .grad_fn = "MinimumBackward0", .layout_numbers = true},
   };
   return kRows;
 }
