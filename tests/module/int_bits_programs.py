@@ -365,6 +365,14 @@ def undefined_cast(src, dtype):
             return True
     return False
 
+def result_of(lines, ns):
+    """The result the lines bind to r, told, or their refusal."""
+    try:
+        exec(lines, ns)
+        return tell(ns["r"])
+    except Exception as e:
+        return refusal(e, 600)
+
 def run(program):
     ns = {"torch": torch, "mk": mk}
     setup, rest = split_at_result(program)
@@ -372,11 +380,7 @@ def run(program):
         exec(setup, ns)
     except Exception as e:
         return [harness_fault(e), None, False]
-    try:
-        exec(rest, ns)
-        head = tell(ns["r"])
-    except Exception as e:
-        head = refusal(e, 600)
+    head = result_of(rest, ns)
     src = ns.get("a")
     ub = False
     if isinstance(src, torch.Tensor) and isinstance(ns.get("r"), torch.Tensor) and src.dtype.is_floating_point:
