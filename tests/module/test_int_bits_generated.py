@@ -52,7 +52,7 @@ KNOWN = {}
 # floor_divide of two tensors of different dtypes copy the one of the other
 # dtype first, as the arithmetic does; operators whose upstream kernel has no
 # uint32 refuse it by that kernel's name (computing in uint32, not merely
-# meeting one); a one-sided clamp names its one-sided kernel, and a bool clamp_
+# meeting one), the reductions too; a one-sided clamp names its one-sided kernel, and a bool clamp_
 # by bool bounds is refused by it; an integer power 1 of an expanded tensor is
 # a dense copy.
 X = "torch.arange(3, dtype=torch.int32).reshape(3, 1).t()"
@@ -73,5 +73,12 @@ REPRODUCERS = [
     "torch.tensor([True, False]).clamp_(True, True)", "torch.tensor([True, False]).clamp_(max=True)",
     "torch.clamp(torch.tensor([True, False]), min=True)", "torch.tensor([True, False]).clamp_(True, 1)",
     "torch.tensor([5]).expand(4) ** 1", "torch.tensor([1, 2], dtype=torch.int8).expand(2, 2) ** 1",
+    # The reductions' kernels have no uint32 either; an empty or a
+    # zero-dimensional input reduced along a dimension needs none.
+    *(f"{U}{e}" for e in (".max()", ".min()", ".amax()", ".amax(0)", ".argmax()", ".argmax(0)", ".argmin()",
+                          ".argmin(0)", ".max(0)", ".min(0)")),
+    *(f"torch.tensor(3).to(torch.uint32){e}" for e in (".max()", ".amax()", ".argmax()", ".max(0)", ".argmin(0)")),
+    *(f"torch.empty(2, 0, dtype=torch.uint32){e}" for e in (".amax(0)", ".max(0)", ".argmax(0)", ".argmin(0)",
+                                                           ".amax(1)", ".max()")),
 ]
 reproducer_answers, test_shrunk_reproducer_matches_upstream = reproducer_comparison(REPRODUCERS)

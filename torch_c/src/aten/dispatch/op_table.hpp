@@ -156,9 +156,7 @@ struct OpRow {
   std::string_view grad_fn = {};
   // Under the element-wise layout rule: a Python number in an operand's place
   // counts as a zero-dimensional operand (the arithmetic and comparison
-  // overloads taking a Scalar, where's scalar branches), and of two value
-  // operands of different dtypes the one not of the promoted dtype is copied
-  // to it first (every operator promoting its operands to one dtype).
+  // overloads taking a Scalar, where's scalar branches).
   bool layout_numbers = false;
   // The result keeps its one operand's layout by the preserve-format rule
   // (the `*_like` factories with memory_format=torch.preserve_format).

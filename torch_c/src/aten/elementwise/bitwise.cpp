@@ -226,7 +226,7 @@ std::span<const OpRow> bitwise_rows() {
       {.key = "aten.bitwise_xor.Tensor", .fn = bitwise_binary, .sel = kXor, .meta = MetaStride::Elementwise, .layout_numbers = true},
       {.key = "aten.bitwise_xor.Scalar", .fn = bitwise_scalar, .sel = kXor, .meta = MetaStride::Elementwise, .readback = HostReadback::Refused, .layout_numbers = true},
       {.key = "aten.bitwise_not.default", .fn = bitwise_not_default, .meta = MetaStride::Elementwise, .meta_kernel = meta::kernel::bitwise_not},
-      {.key = "aten.logical_and.default", .fn = logical_and_default, .meta = MetaStride::Elementwise, .layout_numbers = true},
+      {.key = "aten.logical_and.default", .fn = logical_and_default, .meta = MetaStride::Elementwise},
       {.key = "aten.logical_not.default", .fn = logical_not_default, .meta = MetaStride::Elementwise},
   };
   return kRows;

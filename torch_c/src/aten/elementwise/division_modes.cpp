@@ -215,7 +215,7 @@ std::span<const OpRow> division_mode_rows() {
         .sel = kScalarForm, .meta = MetaStride::Elementwise, .float8 = "div_cpu_reduced_float", .readback = HostReadback::Refused, .grad_fn = "DivBackward2", .layout_numbers = true},
       {.key = "aten.floor_divide.default", .fn = floor_divide_impl,
         .meta = MetaStride::Elementwise, .float8 = "div_floor_cpu", .readback = HostReadback::Refused,
-        .readback_dtypes = "float32, float16, bfloat16, float64, int64, int32, int8", .grad_fn = "NotImplemented", .layout_numbers = true},
+        .readback_dtypes = "float32, float16, bfloat16, float64, int64, int32, int8", .grad_fn = "NotImplemented"},
       {.key = "aten.floor_divide.Scalar", .fn = floor_divide_scalar,
         .meta = MetaStride::Elementwise, .float8 = "div_floor_cpu_reduced_float", .readback = HostReadback::Refused,
         .readback_dtypes = "float32, float16, bfloat16, float64, int64, int32, int8, bool", .grad_fn = "NotImplemented",

@@ -55,11 +55,11 @@ PyRef extremum_other(std::string_view op, PyObject* args, PyObject* kwargs, uint
 std::span<const OpRow> extremum_rows() {
   static constexpr OpRow kRows[] = {
       {.key = "aten.max.other", .fn = extremum_other,
-        .sel = kMaximum, .meta = MetaStride::Elementwise, .float8 = "maximum_cpu", .readback = HostReadback::Refused, .grad_fn = "MaximumBackward0", .layout_numbers = true},
+        .sel = kMaximum, .meta = MetaStride::Elementwise, .float8 = "maximum_cpu", .readback = HostReadback::Refused, .grad_fn = "MaximumBackward0"},
       {.key = "aten.maximum.default", .fn = extremum_other,
-        .sel = kMaximum, .meta = MetaStride::Elementwise, .float8 = "maximum_cpu", .readback = HostReadback::Refused, .layout_numbers = true},
+        .sel = kMaximum, .meta = MetaStride::Elementwise, .float8 = "maximum_cpu", .readback = HostReadback::Refused},
       {.key = "aten.min.other", .fn = extremum_other,
-        .sel = kMinimum, .meta = MetaStride::Elementwise, .float8 = "minimum_cpu", .readback = HostReadback::Refused, .grad_fn = "MinimumBackward0", .layout_numbers = true},
+        .sel = kMinimum, .meta = MetaStride::Elementwise, .float8 = "minimum_cpu", .readback = HostReadback::Refused, .grad_fn = "MinimumBackward0"},
   };
   return kRows;
 }

@@ -209,7 +209,7 @@ std::span<const OpRow> power_rows() {
       {.key = "aten.pow.Tensor_Scalar", .fn = pow_tensor_scalar, .meta = MetaStride::Elementwise, .rule = autograd::pow_rule, .reads = autograd::Reads::Operands, .float8_gate = float8_pow_tensor_scalar, .meta_kernel = meta::kernel::pow_tensor_scalar},
       {.key = "aten.pow.Scalar", .fn = pow_scalar, .readback = HostReadback::Refused, .float8_gate = float8_pow_scalar, .meta_kernel = meta::kernel::pow_scalar, .grad_fn = "PowBackward2"},
       {.key = "aten.pow.Tensor_Tensor", .fn = pow_tensor_tensor,
-        .meta = MetaStride::Elementwise, .float8 = "pow", .readback = HostReadback::Refused, .meta_kernel = meta::kernel::pow_tensor_tensor, .grad_fn = "PowBackward1", .layout_numbers = true},
+        .meta = MetaStride::Elementwise, .float8 = "pow", .readback = HostReadback::Refused, .meta_kernel = meta::kernel::pow_tensor_tensor, .grad_fn = "PowBackward1"},
   };
   return kRows;
 }

@@ -129,11 +129,12 @@ std::optional<LayoutPlan> layout_plan_for(const OpRow& row, std::string_view op,
     same_shape = same_shape && !number_is_layout_operand(row, PyTuple_GetItem(args, i), i);
   // Two value tensors of different dtypes (a where's condition is not one):
   // the one not of the promoted dtype is first copied to it, as upstream's
-  // CPU iterator does, and the copy keeps its memory format (a strided
-  // operand's copy is dense in the order of its strides).
+  // CPU iterator does for every operator promoting its operands, and the
+  // copy keeps its memory format (a strided operand's copy is dense in the
+  // order of its strides).
   const size_t first_value = op.starts_with("aten.where") ? 1 : 0;
   std::optional<Tag> common;
-  if (row.layout_numbers && ops.size() == first_value + 2 && ops[first_value].tensor.rank() > 0 &&
+  if (ops.size() == first_value + 2 && ops[first_value].tensor.rank() > 0 &&
       ops[first_value + 1].tensor.rank() > 0 && !(ops[first_value].tag == ops[first_value + 1].tag))
     common = promote_types(static_cast<Tag>(ops[first_value].tag.code()),
                            static_cast<Tag>(ops[first_value + 1].tag.code()));
