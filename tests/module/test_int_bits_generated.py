@@ -11,7 +11,9 @@ type) and leave its first leaf as upstream does. Names our tables do not
 list refuse by name: those are counted apart, and so are casts of a float
 an integer dtype cannot hold (NaN, the infinities, out of range), which
 upstream leaves undefined."""
-from conftest import generated_comparison, reproducer_comparison
+import pytest
+
+from conftest import assert_described_alike, described_on_both, generated_comparison, reproducer_comparison
 from int_bits_programs import programs, script
 from program_draws import REFUSED_BY_NAME, family_count
 
@@ -82,3 +84,17 @@ REPRODUCERS = [
                                                            ".amax(1)", ".max()")),
 ]
 reproducer_answers, test_shrunk_reproducer_matches_upstream = reproducer_comparison(REPRODUCERS)
+
+# Shrunk differences not mended yet (expression: why).
+KNOWN_REPRODUCERS = {
+    "torch.arange(3).to(torch.uint32).flip(0)":
+        "upstream's flip refuses uint32 only where a flipped dimension is innermost in memory "
+        "(a 2-D tensor flips along dim 0); ours flips every layout",
+}
+
+
+@pytest.mark.parametrize("expr", [pytest.param(e, marks=pytest.mark.xfail(strict=True, reason=why))
+                                  for e, why in KNOWN_REPRODUCERS.items()])
+def test_known_reproducer_differs_from_upstream(expr):
+    ours, theirs = described_on_both([expr])
+    assert_described_alike(ours[0], theirs[0])
