@@ -26,6 +26,7 @@ def _argmin(module, dispatch, input, dim, keepdim):
             if meta:
                 raise RuntimeError("argmax: Expected reduction dim to be specified for input.numel() == 0.")
             raise IndexError("argmin(): Expected reduction dim to be specified for input.numel() == 0.")
+        _refuse_wide_unsigned_argmin(module, input)
         flat = dispatch("aten.reshape.default", input, [-1])
         index = dispatch("aten.min.dim", flat, 0)[1]
         return dispatch("aten.reshape.default", index, [1] * rank if keepdim else [])
@@ -36,7 +37,16 @@ def _argmin(module, dispatch, input, dim, keepdim):
     if rank > 0 and input.shape[dim] == 0:
         raise IndexError("{}: Expected reduction dim {} to have non-zero size.".format(
             "argmax" if meta else "argmin()", dim % rank))
+    if input.numel() > 0:
+        _refuse_wide_unsigned_argmin(module, input)
     return dispatch("aten.min.dim", input, dim, keepdim)[1]
+
+
+def _refuse_wide_unsigned_argmin(module, input):
+    """Upstream's argmin kernel has no uint16, uint32 or uint64."""
+    names = {module.uint16: "UInt16", module.uint32: "UInt32", module.uint64: "UInt64"}
+    if input.dtype in names:
+        raise NotImplementedError("\"argmin_cpu\" not implemented for '{}'".format(names[input.dtype]))
 
 
 # The element-type names upstream's dtype checks print, and its kernel refusals'.

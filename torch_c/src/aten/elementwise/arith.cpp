@@ -476,6 +476,7 @@ PyRef add_tensor(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t
   const PyTensorBase& other = *other_ref;
   double alpha = given.value;
   Tag tag = operand_dtype(op, self, other);
+  ew::refuse_wide_unsigned("add_stub", tag);
   check_alpha(op, tag, given);
   if (tag == tag::kBool)
     err::raise(err::not_implemented(std::string(op) +
@@ -670,6 +671,7 @@ PyRef arith_inplace_tensor(std::string_view op, PyObject* args, PyObject* kwargs
       err::raise(err::not_implemented(std::string(op) + ": dtype promotion not implemented in torch._C shim: " +
                                       torch_name(own) + " vs " + torch_name(theirs)));
   }
+  if (code == kArithAdd || code == kArithSub) ew::refuse_wide_unsigned("add_stub", promoted);
   Tag tag = arith_tag(op, static_cast<uint8_t>(code), promoted, kTwoTensors);
   inplace_cast_check(tag, own);
   if (takes_alpha(code)) check_alpha(op, tag, given);
@@ -752,6 +754,7 @@ Tag arith_tag(std::string_view key, uint8_t code, Tag dtype, uint8_t kind) {
   Tag t = dtype;
   if (kind == kFloatScalar && !is_float_kind(t)) t = default_float();
   if (code == kArithDiv && !is_float_kind(t)) t = default_float();
+  if (code == kArithAdd || code == kArithSub) ew::refuse_wide_unsigned("add_stub", t);
   return t;
 }
 

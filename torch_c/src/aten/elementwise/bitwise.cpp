@@ -178,9 +178,7 @@ PyRef bitwise_not_default(std::string_view, PyObject* args, PyObject* kwargs, ui
   constexpr std::string_view op = keys::bitwise_not;
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   Tag own = ew::tag_of(self);
-  if (is_float_kind(own))
-    err::raise(err::not_implemented(std::string("\"bitwise_not_cpu\" not implemented for '") +
-                                    scalar_type_name(own) + "'"));
+  if (is_float_kind(own) || ew::is_wide_unsigned(own)) ew::kernel_refusal("bitwise_not_cpu", own);
   const Tensor& x = self.tensor();
   int64_t ones = own == tag::kBool ? 1 : all_ones(x.dtype());
   DType chain[] = {x.dtype()};
@@ -200,6 +198,7 @@ PyRef logical_and_default(std::string_view, PyObject* args, PyObject* kwargs, ui
   constexpr std::string_view op = keys::logical_and;
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   PyTensorBase other = tensor_arg(op, args, kwargs, 1, "other");
+  ew::refuse_wide_unsigned("logical_and_cpu", operand_dtype(op, self, other));
   const Tensor& a = self.tensor();
   const Tensor& b = other.tensor();
   ondrel::Shape shape = ew::ok(op, a.shape().broadcast_shape_binary_op(b.shape(), "logical_and"));
@@ -212,6 +211,7 @@ PyRef logical_and_default(std::string_view, PyObject* args, PyObject* kwargs, ui
 PyRef logical_not_default(std::string_view, PyObject* args, PyObject* kwargs, uint32_t) {
   constexpr std::string_view op = keys::logical_not;
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  ew::refuse_wide_unsigned("logical_not_cpu", ew::tag_of(self));
   return finish(ew::ok(op, self.tensor().cmp(0.0, ComparisonOp::Equal)), tag::kBool);
 }
 

@@ -52,6 +52,12 @@ void check_bounds_fit(Tag result, const ScalarArg& lo, const ScalarArg& hi) {
   }
 }
 
+// Upstream's kernel of a clamp by scalar bounds: one bound takes its own.
+const char* one_sided_kernel(const ScalarArg& lo, const ScalarArg& hi) {
+  if (!ew::has_value(hi)) return kClampMinKernel;
+  return ew::has_value(lo) ? kClampKernel : "clamp_max_scalar_cpu";
+}
+
 bool exact_bool(PyObject* args, PyObject* kwargs, Py_ssize_t pos, std::string_view name) {
   PyRef o = optional(args, kwargs, pos, name);
   return o && PyBool_Check(o.get());
@@ -111,10 +117,11 @@ ScalarArg bound(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssize_
   return scalar_meeting(op, args, kwargs, pos, name, own, Meeting::Checked);
 }
 
-PyRef clamp_common(std::string_view op, const char* bool_kernel, PyObject* args, PyObject* kwargs, const ScalarArg& lo,
-                   const ScalarArg& hi) {
+PyRef clamp_common(std::string_view op, PyObject* args, PyObject* kwargs, const ScalarArg& lo, const ScalarArg& hi) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
-  Tag result = clamp_result_tag(bool_kernel, args, kwargs, ew::tag_of(self), lo, hi);
+  const char* kernel = one_sided_kernel(lo, hi);
+  Tag result = clamp_result_tag(kernel, args, kwargs, ew::tag_of(self), lo, hi);
+  ew::refuse_wide_unsigned(kernel, result);
   check_bounds_fit(result, lo, hi);
   DType storage = ew::storage_of(op, result);
   Tensor x = ew::ok(op, reduced::to_dtype(self.tensor(), storage));
@@ -130,7 +137,7 @@ PyRef clamp_default(std::string_view, PyObject* args, PyObject* kwargs, uint32_t
     if (PyRef b = optional(args, kwargs, s.pos, s.name)) unsigned_int(b.get());
   ScalarArg lo = bound(op, args, kwargs, 1, "min", own);
   ScalarArg hi = bound(op, args, kwargs, 2, "max", own);
-  return clamp_common(op, kClampKernel, args, kwargs, lo, hi);
+  return clamp_common(op, args, kwargs, lo, hi);
 }
 
 ScalarArg required_min(std::string_view op, PyObject* args, PyObject* kwargs, Tag own) {
@@ -142,7 +149,7 @@ ScalarArg required_min(std::string_view op, PyObject* args, PyObject* kwargs, Ta
 PyRef clamp_min_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   const Tag own = ew::tag_of(tensor_arg(op, args, kwargs, 0, "self"));
   ScalarArg lo = required_min(op, args, kwargs, own);
-  return clamp_common(op, kClampMinKernel, args, kwargs, lo, std::monostate{});
+  return clamp_common(op, args, kwargs, lo, std::monostate{});
 }
 
 // hardtanh keeps the input's dtype. For integer inputs each bound is first
@@ -221,9 +228,16 @@ PyRef clamp_inplace_default(std::string_view op, PyObject* args, PyObject* kwarg
   refuse_complex(own);
   bool float_bound = ew::is_float_scalar(lo) || ew::is_float_scalar(hi);
   if (!is_float_kind(own)) {
-    if (own == tag::kBool) cast_refusal(float_bound ? "Float" : "Long", own);
+    if (own == tag::kBool) {
+      // Bool bounds alone reach the kernel, which has no bool.
+      if ((!ew::has_value(lo) || exact_bool(args, kwargs, 1, "min")) &&
+          (!ew::has_value(hi) || exact_bool(args, kwargs, 2, "max")))
+        ew::kernel_refusal(one_sided_kernel(lo, hi), tag::kBool);
+      cast_refusal(float_bound ? "Float" : "Long", own);
+    }
     if (float_bound) cast_refusal("Float", own);
   }
+  ew::refuse_wide_unsigned(one_sided_kernel(lo, hi), own);
   return clamp_into(op, std::move(receiver), own, lo, hi);
 }
 
@@ -240,6 +254,7 @@ PyRef clamp_min_inplace(std::string_view op, PyObject* args, PyObject* kwargs, u
     }
     if (float_bound) cast_refusal("Float", own);
   }
+  ew::refuse_wide_unsigned(kClampMinKernel, own);
   return clamp_into(op, std::move(receiver), own, lo, std::monostate{});
 }
 

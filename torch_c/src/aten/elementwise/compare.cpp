@@ -63,9 +63,18 @@ Tensor apply_cmp(std::string_view label, uint32_t code, const Tensor& l, const T
   }
 }
 
+// Upstream's kernel of an ordering comparison, which has no wide unsigned
+// dtype (equality has them all): refuses one.
+void refuse_unordered(uint32_t code, Tag promoted) {
+  if (code == kEq || code == kNe) return;
+  ew::refuse_wide_unsigned(code == kLt ? "lt_cpu" : code == kLe ? "le_cpu" : code == kGe ? "ge_cpu" : "gt_cpu", promoted);
+}
+
 // Both operands in the promoted dtype, then in the working type.
-std::pair<Tensor, Tensor> promoted_pair(std::string_view op, const PyTensorBase& a, const PyTensorBase& b) {
+std::pair<Tensor, Tensor> promoted_pair(std::string_view op, const PyTensorBase& a, const PyTensorBase& b,
+                                        uint32_t code = kEq) {
   Tag promoted = operand_dtype(op, a, b);
+  refuse_unordered(code, promoted);
   DType storage = storage_of(op, promoted);
   bool floating = is_float_kind(promoted);
   Tensor x = compare_common(op, ok(op, reduced::to_dtype(a.tensor(), storage)), floating);
@@ -99,6 +108,7 @@ PyRef compare_scalar(std::string_view op, PyObject* args, PyObject* kwargs, uint
   Tag promoted = own;
   if (float_scalar && !is_float_kind(own)) promoted = static_cast<Tag>(dtype::default_float().code());
   else if (own == tag::kBool) promoted = tag::kInt64;
+  refuse_unordered(code, promoted);
   bool floating = is_float_kind(promoted);
   DType storage = storage_of(op, promoted);
   Tensor x = self.tensor();
@@ -121,7 +131,7 @@ PyRef compare_scalar(std::string_view op, PyObject* args, PyObject* kwargs, uint
 PyRef compare_tensor(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t code) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   PyTensorBase other = tensor_arg(op, args, kwargs, 1, "other");
-  auto [x, y] = promoted_pair(op, self, other);
+  auto [x, y] = promoted_pair(op, self, other, code);
   return finish(apply_cmp(op, code, x, y), tag::kBool);
 }
 

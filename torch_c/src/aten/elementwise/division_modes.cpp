@@ -117,6 +117,7 @@ PyRef divide_pipeline(std::string_view op, PyObject* args, PyObject* kwargs, uin
     if (ew::is_float_scalar(scalar) && !is_float_kind(result)) result = ew::default_float();
     shape = x.dims();
   }
+  ew::refuse_wide_unsigned(kernel_name(o), result);
   DType storage = ew::storage_of(op, result);
   FloatNarrower n = float_narrower(result);
   if ((o == kTrunc || o == kFloor) && ew::is_reduced(storage) && (form == kScalarForm || divisor->elem_count() == 1))
@@ -164,6 +165,7 @@ PyRef floor_divide_impl(std::string_view op, PyObject* args, PyObject* kwargs, u
     if (own == tag::kBool && theirs == tag::kBool) ew::kernel_refusal("div_floor_cpu", tag::kBool);
     PyTensorBase other = tensor::borrow(other_obj.get())->payload_copy();
     Tag result = operand_dtype(op, self, other);
+    ew::refuse_wide_unsigned("div_floor_cpu", result);
     std::vector<std::size_t> shape = broadcast_shape(op, x.dims(), other.tensor().dims());
     DType storage = ew::storage_of(op, result);
     Tensor a = read_as(op, x, storage, shape);
@@ -181,6 +183,7 @@ PyRef floor_divide_impl(std::string_view op, PyObject* args, PyObject* kwargs, u
   Tag result;
   if (ew::is_float_scalar(s)) result = is_float_kind(own) ? own : ew::default_float();
   else result = own == tag::kBool ? tag::kInt64 : own;
+  ew::refuse_wide_unsigned("div_floor_cpu", result);
   DType storage = ew::storage_of(op, result);
   FloatNarrower n = ew::is_reduced(storage) ? float_narrower(tag::kFloat32) : float_narrower(result);
   DivModeScalar b = [&]() -> DivModeScalar {

@@ -87,4 +87,12 @@ inline std::string type_name(PyObject* o) {
                                   std::string(scalar_type_name(t)) + "'"));
 }
 
+inline bool is_wide_unsigned(Tag t) { return t == tag::kUInt16 || t == tag::kUInt32 || t == tag::kUInt64; }
+
+// Refuses a computation in uint16, uint32 or uint64 where upstream's
+// `kernel` is built for none of them.
+inline void refuse_wide_unsigned(std::string_view kernel, Tag t) {
+  if (is_wide_unsigned(t)) kernel_refusal(kernel, t);
+}
+
 }  // namespace torch_c::aten::ew

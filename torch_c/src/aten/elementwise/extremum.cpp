@@ -23,6 +23,7 @@ PyRef extremum_other(std::string_view op, PyObject* args, PyObject* kwargs, uint
   PyTensorBase other = tensor_arg(op, args, kwargs, 1, "other");
   Tag result =
       operand_dtype(op, self, other);
+  ew::refuse_wide_unsigned(minimum ? "minimum_cpu" : "maximum_cpu", result);
   DType storage = ew::storage_of(op, result);
   Tensor a = ew::ok(op, reduced::to_dtype(self.tensor(), storage));
   Tensor b = operand_in(op, other.tensor(), storage);

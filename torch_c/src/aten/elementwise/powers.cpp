@@ -99,6 +99,8 @@ PyRef pow_tensor_scalar(std::string_view op, PyObject* args, PyObject* kwargs, u
   if (!floating && !float_exp) {
     int64_t e = std::get<int64_t>(exponent);
     if (e >= 0 && !int_fits(e, result)) overflow(result);
+    // Exponents 0 and 1 need no kernel (ones, a copy).
+    if (e > 1) ew::refuse_wide_unsigned("pow", result);
   }
   const Tensor& x = self.tensor();
   DType storage = ew::storage_of(op, result);
@@ -145,7 +147,8 @@ PyRef pow_tensor_scalar(std::string_view op, PyObject* args, PyObject* kwargs, u
     Tensor ones = ew::ok(op, ew::ok(op, one.broadcast_as(x.shape())).contiguous());
     return finish(ew::ok(op, reduced::to_dtype(ones, storage)), result);
   }
-  if (k == 1 && base.dtype() == x.dtype()) base = ew::ok(op, base.copy());  // a fresh result, never the input
+  // A fresh dense result, never the input nor an expansion of it.
+  if (k == 1 && base.dtype() == x.dtype()) base = ew::ok(op, ew::ok(op, base.copy()).contiguous());
   std::optional<Tensor> acc;
   Tensor square = base;
   while (k > 0) {
@@ -163,6 +166,7 @@ PyRef pow_scalar(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t
   ScalarArg base = scalar_meeting(op, args, kwargs, 0, "self", own);
   refuse_bool(op, own);
   Tag result = ew::is_float_scalar(base) && !is_float_kind(own) ? ew::default_float() : own;
+  ew::refuse_wide_unsigned("pow", result);
   const Tensor& x = exponent.tensor();
   if (is_float_kind(result) && x.device().is_cpu()) {
     const double v = float_narrower(result)(ew::scalar_f64(base));
@@ -183,6 +187,7 @@ PyRef pow_tensor_tensor(std::string_view op, PyObject* args, PyObject* kwargs, u
   PyTensorBase exponent = tensor_arg(op, args, kwargs, 1, "exponent");
   Tag result = operand_dtype(op, self, exponent);
   refuse_bool(op, result);
+  ew::refuse_wide_unsigned("pow", result);
   const Tensor& a = self.tensor();
   const Tensor& b = exponent.tensor();
   ondrel::Shape shape = ew::ok(op, a.shape().broadcast_shape_binary_op(b.shape(), "pow"));

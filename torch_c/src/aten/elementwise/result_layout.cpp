@@ -31,10 +31,22 @@ namespace {
 using tensor::PyTensorBase;
 using tensor::TorchDType;
 
+bool is_number(PyObject* item) { return PyLong_Check(item) || PyFloat_Check(item) || PyComplex_Check(item); }
+
 // A number in an operand's place that the row's layout rule counts as a
-// zero-dimensional operand.
+// zero-dimensional operand: after the first argument, or bound by the name
+// of an operand (a call bound by keyword names every argument).
 bool number_is_layout_operand(const OpRow& row, PyObject* item, Py_ssize_t position) {
-  return row.layout_numbers && position > 0 && (PyLong_Check(item) || PyFloat_Check(item) || PyComplex_Check(item));
+  return row.layout_numbers && position > 0 && is_number(item);
+}
+
+bool any_keyword_number_operand(const OpRow& row, PyObject* kwargs) {
+  if (!row.layout_numbers || !kwargs || !PyDict_Check(kwargs)) return false;
+  for (const char* name : {"self", "other"}) {
+    PyObject* v = PyDict_GetItemString(kwargs, name);
+    if (v && is_number(v)) return true;
+  }
+  return false;
 }
 
 // The engine tensor of a dense CPU or Metal operand whose tag the engine
@@ -112,16 +124,17 @@ std::optional<LayoutPlan> layout_plan_for(const OpRow& row, std::string_view op,
   // A 1-D result of an elementwise operator is row-major; a preserved
   // format keeps a dense 1-D input's stride (of a size of 0 or 1).
   if (!shape || shape->empty() || (shape->size() < 2 && !row.layout_preserve)) return std::nullopt;
-  bool same_shape = true;
+  bool same_shape = !any_keyword_number_operand(row, kwargs);
   for (Py_ssize_t i = 0; i < PyTuple_Size(args); ++i)
     same_shape = same_shape && !number_is_layout_operand(row, PyTuple_GetItem(args, i), i);
   // Two value tensors of different dtypes (a where's condition is not one):
   // the one not of the promoted dtype is first copied to it, as upstream's
-  // CPU iterator does, and the copy keeps its memory format (a strided
-  // operand's copy is dense in the order of its strides).
+  // CPU iterator does for every operator promoting its operands, and the
+  // copy keeps its memory format (a strided operand's copy is dense in the
+  // order of its strides).
   const size_t first_value = op.starts_with("aten.where") ? 1 : 0;
   std::optional<Tag> common;
-  if (row.layout_numbers && ops.size() == first_value + 2 && ops[first_value].tensor.rank() > 0 &&
+  if (ops.size() == first_value + 2 && ops[first_value].tensor.rank() > 0 &&
       ops[first_value + 1].tensor.rank() > 0 && !(ops[first_value].tag == ops[first_value + 1].tag))
     common = promote_types(static_cast<Tag>(ops[first_value].tag.code()),
                            static_cast<Tag>(ops[first_value + 1].tag.code()));

@@ -129,6 +129,7 @@ PyRef sign_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   const Tensor& x = self.tensor();
   const Tag t = ew::tag_of(self);
+  ew::refuse_wide_unsigned("sign_cpu", t);
   if (x.device().is_metal() && !is_float_kind(t) && t != tag::kBool) {
     // The device's sign kernels are floating only: an integer sign is
     // (x > 0) - (x < 0) in the element type, on the device.

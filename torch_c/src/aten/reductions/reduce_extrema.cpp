@@ -9,6 +9,7 @@
 
 #include "aten/dispatch/binding.hpp"
 #include "aten/dispatch/host_values.hpp"
+#include "aten/elementwise/elementwise.hpp"
 #include "aten/reductions/reduce_dims.hpp"
 #include "aten/reductions/reduce_support.hpp"
 #include "tensor/reduced.hpp"
@@ -163,6 +164,8 @@ PyRef amax_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32
       if (rank > 0 && t.dims()[d] == 0)
         raise(PyExc_IndexError, "amax(): Expected reduction dim " + std::to_string(d) + " to have non-zero size.");
   }
+  // The kernel, which has no wide unsigned dtype, runs on elements only.
+  if (t.elem_count() > 0) ew::refuse_wide_unsigned("max_values_cpu", tag_of(self));
   if (rank == 0) return finish(ok(op, tensor::fresh_copy(t)), tag_of(self));
   std::sort(dims.begin(), dims.end());
   Tensor r = t;
@@ -178,6 +181,7 @@ PyRef extremum_default(std::string_view op, PyObject* args, PyObject* kwargs, ui
     raise(PyExc_RuntimeError, std::string(sel == kMin ? "min" : "max") +
                                   "(): Expected reduction dim to be specified for input.numel() == 0. Specify the reduction dim with "
                                   "the 'dim' argument.");
+  ew::refuse_wide_unsigned(sel == kMin ? "min_all" : "max_all", tag_of(self));
   Tensor flat = ok(op, ok(op, t.flatten_all()).contiguous());
   LaneExtrema e = lane_extrema(op, flat, 0, tag_of(self), sel == kMin);
   return finish(ok(op, e.values.reshape(ondrel::Shape())), tag_of(self));
@@ -200,6 +204,8 @@ PyRef extremum_dim(std::string_view op, PyObject* args, PyObject* kwargs, uint32
     raise(PyExc_IndexError, name + "(): Expected reduction dim " + std::to_string(d) + " to have non-zero size.");
   if (is_complex(tag_of(self))) raise(PyExc_RuntimeError, name + "(): does not support complex input");
   const Tensor& t = self.tensor();
+  // A zero-dimensional or empty input needs no kernel.
+  if (t.rank() > 0 && t.elem_count() > 0) ew::refuse_wide_unsigned(sel == kMin ? "min_cpu" : "max_cpu", tag_of(self));
   LaneExtrema e = lane_extrema(op, at_least_1d(op, t), d, tag_of(self), sel == kMin);
   if (!keepdim || t.rank() == 0) {
     e.values = ok(op, e.values.squeeze(d));
@@ -222,12 +228,14 @@ PyRef argmax_default(std::string_view op, PyObject* args, PyObject* kwargs, uint
     std::size_t d = normalise_dim(op, *dim, t.rank());
     if (t.rank() > 0 && t.dims()[d] == 0)
       raise(PyExc_IndexError, "argmax(): Expected reduction dim " + std::to_string(d) + " to have non-zero size.");
+    if (t.elem_count() > 0) ew::refuse_wide_unsigned("argmax_cpu", tag_of(self));
     LaneExtrema e = lane_extrema(op, at_least_1d(op, t), d, tag_of(self), false);
     Tensor idx = keepdim && t.rank() > 0 ? e.indices : ok(op, e.indices.squeeze(d));
     return finish(std::move(idx), tag::kInt64);
   }
   if (t.elem_count() == 0)
     raise(PyExc_IndexError, "argmax(): Expected reduction dim to be specified for input.numel() == 0.");
+  ew::refuse_wide_unsigned("argmax_cpu", tag_of(self));
   Tensor flat = ok(op, ok(op, t.flatten_all()).contiguous());
   LaneExtrema e = lane_extrema(op, flat, 0, tag_of(self), false);
   std::vector<std::size_t> shape = keepdim ? std::vector<std::size_t>(t.rank(), 1) : std::vector<std::size_t>{};
