@@ -132,9 +132,8 @@ def answers():
     return _answers(ROWS)
 
 
-# The overloads under torch.ops read numpy's bool as an int upstream; ours refuse it.
-KNOWN = {i: "numpy's bool in an int slot of an operator overload" for i, (t, m) in enumerate(ROWS)
-         if t.startswith("torch.ops.") and "np.bool_" in t}
+# Differences not mended yet (index: why).
+KNOWN = {}
 
 
 @pytest.mark.parametrize("index", [
