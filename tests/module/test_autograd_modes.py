@@ -3,7 +3,7 @@ import textwrap
 
 import pytest
 
-from conftest import LOAD_C, ours_and_oracle_json, run_python
+from conftest import LOAD_C, ours_and_oracle_json, run_oracle, run_python
 
 
 def run_ok(body, env=None):
@@ -143,6 +143,16 @@ def test_audio_fallback_module():
     """)
     assert r.stderr.count("RuntimeWarning: torchaudio is not installed; installing Orvik shim for "
                           "torchaudio.functional.resample") == 1
+
+
+def test_import_warns_of_nothing():
+    # `python -W error -c "import torch"` imports upstream; the audio
+    # fallback says what it is at its first use, not at the import.
+    code = "import warnings\nwarnings.simplefilter('error')\nimport torch\nprint('imported')\n"
+    r = run_python(code, fresh=True)
+    assert r.returncode == 0 and r.stdout.strip() == "imported", r.stderr[-4000:]
+    assert "Warning" not in r.stderr, r.stderr[-4000:]
+    assert run_oracle(code, fresh=True).strip() == "imported"
 
 
 def test_audio_fallback_stays_out_of_the_way_of_a_real_package(tmp_path):

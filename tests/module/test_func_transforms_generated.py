@@ -36,15 +36,11 @@ def classify(program, ours, theirs):
     return exact_or_close(program, ours, theirs, TOLERANCE)
 
 
-# The batched-scalar vmap hands the closure rank-8 tensors; an operator that
-# checks its argument's rank (expand to one dimension) fails on them with its
-# own error where upstream answers.
-RANK8_VIEW = "an operator that checks its argument's rank fails on vmap's rank-8 batched scalar instead of refusing"
 # Larger counts also show two exception types of upstream's that vmap's
 # batched scalar does not raise: a random operator in randomness='error'
 # mode, and .item() of a batch of one, fail later here (a ValueError about
 # the outputs) where upstream raises a RuntimeError at the call.
-KNOWN = {262: RANK8_VIEW}
+KNOWN = {}
 
 (answers, test_generated_calls_reach_every_class_of_answer,
  test_generated_program_matches_upstream) = generated_comparison(

@@ -4,7 +4,12 @@ of int64 in every kind of integer slot: an int, an int list, a symbolic size
 through torch.* functions, tensor methods and operator overloads called
 directly (torch.ops.aten.<op>.<overload>). The values are the edges
 2**63 - 1, 2**63, -2**63, -2**63 - 1, +-2**64, bools, small integers, a float
-and numpy's integers at the same edges.
+and numpy's integers at the same edges. A second family gives the int
+slots and int lists of operator overloads called directly values of every
+kind: numpy's bool, integers and floating scalars, arrays of no and of one
+dimension, tensors of one element (integral, bool, floating) and of more,
+Python ints, bools, floats, None, tuples and ranges - alone and as list
+elements.
 
 Each call runs on both sides: a result must carry upstream's dtype, shape
 and values, a refusal upstream's exception type. A refusal by name where
@@ -48,6 +53,45 @@ EDGES = ["2**63 - 1", "2**63", "-2**63", "-2**63 - 1", "2**64", "-2**64", "True"
 NUMPY_EDGES = ["np.int64(2**63 - 1)", "np.int64(-2**63)", "np.uint64(2**63)", "np.uint64(2**64 - 1)", "np.int32(-3)"]
 
 
+# Int slots (int, SymInt) and int lists (int[], int[N], SymInt[], SymInt[N])
+# of overloads called directly: {v} is a value of KIND_VALUES.
+KIND_CALLS = [
+    "torch.ops.aten.unsqueeze.default(t2, {v})", "torch.ops.aten.unsqueeze.default(t2, dim={v})",
+    "torch.ops.aten.select.int(t2, 0, {v})", "torch.ops.aten.select.int(t2, {v}, 0)",
+    "torch.ops.aten.slice.Tensor(t2, 0, 0, {v})", "torch.ops.aten.slice.Tensor(t2, 1, {v})",
+    "torch.ops.aten._softmax.default(t2, {v}, False)", "torch.ops.aten.transpose.int(t2, {v}, 0)",
+    "len(torch.ops.aten.split.Tensor(t2, {v}))", "torch.ops.aten.cumsum.default(t2, {v})",
+    "torch.ops.aten.sum.dim_IntList(t2, {v})", "torch.ops.aten.sum.dim_IntList(t2, [{v}])",
+    "torch.ops.aten.sum.dim_IntList(t2, [0, {v}])", "torch.ops.aten.sum.dim_IntList(t2, dim={v})",
+    "torch.ops.aten.amax.default(t2, {v})", "torch.ops.aten.amax.default(t2, ({v},))",
+    "torch.ops.aten.squeeze.dims(t2, {v})", "torch.ops.aten.squeeze.dims(t2, [{v}])",
+    "torch.ops.aten.flip.default(t2, {v})", "torch.ops.aten.flip.default(t2, [{v}, 0])",
+    "torch.ops.aten.permute.default(t2, [{v}, 0])", "torch.ops.aten.permute.default(t2, ({v}, 1))",
+    "torch.ops.aten.std.correction(t2, {v})", "torch.ops.aten.std.correction(t2, [{v}])",
+    "torch.ops.aten.view.default(t2, {v})", "torch.ops.aten.view.default(t2, [{v}, -1])",
+    "torch.ops.aten.view.default(t2, size=[-1, {v}])", "torch.ops.aten.new_zeros.default(t2, {v})",
+    "torch.ops.aten.new_zeros.default(t2, [{v}, 2])", "torch.ops.aten.expand.default(t2, [2, {v}])",
+    "torch.ops.aten.roll.default(t2, {v})", "torch.ops.aten.roll.default(t2, [{v}])",
+    "torch.ops.aten.roll.default(t2, [1], {v})", "torch.ops.aten.roll.default(t2, [1], [{v}])",
+    "torch.ops.aten.max_pool2d.default(t4, {v})", "torch.ops.aten.max_pool2d.default(t4, [{v}, 1])",
+    "torch.ops.aten.max_pool2d.default(t4, 2, {v})",
+    "[x.shape for x in torch.ops.aten.split_with_sizes.default(t2, [{v}, 1])]",
+]
+KIND_VALUES = ["np.bool_(True)", "np.bool_(False)", "np.int64(1)", "np.int32(-1)", "np.uint8(1)", "np.float32(1.5)",
+               "np.float64(1.0)", "np.array(1)", "np.array(1.5)", "np.array(True)", "np.array([1])",
+               "np.array([1, 0])", "np.array([True])", "np.array([1.0])", "torch.tensor(1)", "torch.tensor(-1)",
+               "torch.tensor(True)", "torch.tensor(1.5)", "torch.tensor(-1.5)", "torch.tensor([1])",
+               "torch.tensor([1, 0])", "torch.tensor([True])", "torch.tensor([[1]])", "torch.tensor(1.).requires_grad_()",
+               "torch.tensor(2, dtype=torch.uint8)", "True", "False", "1", "0", "-1", "1.0", "None", "(1,)",
+               "[1, 0]", "range(1)", "'a'"]
+
+
+def kind_programs(seed, count):
+    """`count` calls of KIND_CALLS, each with a value of KIND_VALUES."""
+    rng = random.Random(seed)
+    return [rng.choice(KIND_CALLS).format(v=rng.choice(KIND_VALUES)) for _ in range(count)]
+
+
 def programs(seed, count):
     """`count` calls: each slot kind with its edge values drawn first, most often."""
     rng = random.Random(seed)
@@ -69,6 +113,7 @@ except ImportError:
     np = None
 t = torch.ones(2)
 t2 = torch.arange(6.).reshape(2, 3)
+t4 = torch.arange(16.).reshape(1, 1, 4, 4)
 ti = torch.arange(2)
 
 def run(call):
@@ -104,11 +149,9 @@ def classify(ours, theirs):
     return "equal" if ours == theirs else "different"
 
 
-PROGRAMS = programs(SEED, COUNT)
+PROGRAMS = programs(SEED, COUNT) + kind_programs(SEED + 1, family_count(600))
 # Differences not mended yet (index: why).
-NUMPY_ALONE = ("a numpy integer alone in an int-list slot of a direct overload call: upstream refuses it as no list, "
-               "ours reads it as a one-element list")
-KNOWN = {164: NUMPY_ALONE, 190: NUMPY_ALONE, 211: NUMPY_ALONE}
+KNOWN = {}
 
 (answers, test_generated_calls_reach_every_class_of_answer,
  test_generated_int_edge_call_matches_upstream) = generated_comparison(

@@ -89,7 +89,7 @@ PROGRAMS = programs(SEED, COUNT)
 # Differences the draws find, kept as strict expected failures until mended:
 # a half softmax along a dim that is not the last rounds its quotients
 # otherwise than upstream (x.half().softmax(0) too, with no keyword at all).
-KNOWN = {92: "half softmax along a leading dim rounds otherwise"}
+KNOWN = {}
 
 RUNNER = r'''
 import json, warnings

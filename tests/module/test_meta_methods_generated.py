@@ -45,14 +45,12 @@ def label(program):
 
 
 # Known differences, by program. A tensor's untyped_storage() is a copy of
-# its bytes here, and set_ from a storage views a tensor of the storage's own
-# (or copies): such a storage never grows, is never adopted whole and never
-# aliases the tensor it came from.
+# its bytes here (a tensor set_ onto it views the tensor's own engine
+# storage): such a storage never grows and is never adopted whole.
 GROWS = "set_ past the end of a storage grows it upstream; refused here"
 WHOLE = "set_(storage) without a size (a typed storage's element reads and repr go through it) is refused here"
-ALIAS = "a tensor set_ onto another tensor's storage does not alias that tensor here"
 KNOWN = {30: GROWS, 271: GROWS, 320: GROWS, 360: GROWS, 389: GROWS, 461: GROWS, 473: GROWS,
-         202: WHOLE, 481: WHOLE, 548: WHOLE, 571: WHOLE, 60: ALIAS}
+         202: WHOLE, 481: WHOLE, 548: WHOLE, 571: WHOLE}
 
 (answers, test_generated_calls_reach_every_class_of_answer,
  test_generated_metadata_call_matches_upstream) = generated_comparison(

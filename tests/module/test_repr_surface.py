@@ -156,3 +156,44 @@ def test_vmap_closure_writes_land_once(source, may_refuse):
     if ours["answer"] != oracle["answer"]:
         assert may_refuse and ours["answer"][0] == "NotImplementedError" and "torch._C shim" in ours["answer"][1], \
             (ours["answer"], oracle["answer"])
+
+
+# Closures that fail on vmap's batched representation: an operator that
+# checks its argument's rank meets the rank-8 tensor a batched scalar is
+# held in. Where the closure runs on plain scalars that failure is this
+# build's and is refused by name (upstream computes); where it fails on
+# plain scalars too (and upstream refuses), the closure's own exception
+# stands, of upstream's type; an output vmap.py itself refuses to unwrap
+# keeps upstream's exception. (A closure that runs on the rank-8 tensor
+# and returns a shape the level cannot unwrap is refused by name, also
+# where upstream refuses: not compared here.)
+VMAP_FAILURES = [
+    ("lambda a: a.expand(3)", "torch.tensor([4.0])", ""), ("lambda a: a.expand(3)", "torch.tensor([1., 2., 3.])", ""),
+    ("lambda a: a.expand(2, 2)", "torch.tensor([1., 2.])", ""),
+    ("lambda a: a.reshape(1, 1) * 2", "torch.tensor([1., 2.])", ""),
+    ("lambda a: a.view(4)", "torch.tensor([1., 2.])", ""), ("lambda a: a.expand(3, 1, 2)", "torch.tensor([1., 2.])", ""),
+    ("lambda a: a + 'x'", "torch.tensor([1., 2.])", ""),
+    ("lambda a: a * 2", "torch.tensor([1., 2.])", ", out_dims=None"),
+]
+
+
+@needs_views
+@pytest.mark.parametrize("closure, operand, options", VMAP_FAILURES)
+def test_vmap_failure_on_the_batched_representation(closure, operand, options):
+    code = PRELUDE + textwrap.dedent('''
+        try:
+            r = torch.vmap({}{})({})
+            answer = ["ok", str(r.dtype), list(r.shape), r.tolist()]
+        except Exception as e:
+            answer = [type(e).__name__, str(e)]
+        print(json.dumps([answer, F.get_dynamic_layer_stack_depth()]))
+    '''.format(closure, options, operand))
+    r = run_python(code)
+    assert r.returncode == 0, r.stderr[-3000:]
+    ours, depth = json.loads(r.stdout.strip().splitlines()[-1])
+    oracle = json.loads(run_oracle(code).strip().splitlines()[-1])[0]
+    assert depth == 0
+    if oracle[0] == "ok":
+        assert ours == oracle or (ours[0] == "NotImplementedError" and "torch._C shim" in ours[1]), (ours, oracle)
+    else:
+        assert ours[0] == oracle[0], (ours, oracle)

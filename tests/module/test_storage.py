@@ -201,3 +201,61 @@ print(json.dumps({
         "torch.asarray: dtype not storable by the ondrel backend in torch._C shim: torch.complex64")
     assert got["rg"]["value"] is True
     assert got["rg_int"]["exc"] == "RuntimeError"
+
+
+# A tensor set_ onto another tensor's untyped_storage() views that tensor's
+# storage: a later write through either shows in the other (under its own
+# dtype too, byte for byte), as upstream's does.
+SET_ONTO_STORAGE = r'''
+import json
+import torch
+out = []
+def case(f):
+    try:
+        out.append(f())
+    except Exception as e:
+        out.append([type(e).__name__])
+def fill_through(y, dtype, offset, size, stride, value):
+    x = torch.empty(0, dtype=dtype)
+    x.set_(y.untyped_storage(), offset, size, stride)
+    x.fill_(value)
+    return [y.tolist(), x.tolist(), list(x.stride()), x.storage_offset()]
+case(lambda: fill_through(torch.zeros(4), torch.float32, 0, (4,), (1,), 2))
+case(lambda: fill_through(torch.zeros(4), torch.float32, 1, (2,), (1,), 3))
+case(lambda: fill_through(torch.zeros(2, 3), torch.float32, 1, (2, 2), (3, 1), 3))
+case(lambda: fill_through(torch.zeros(2, dtype=torch.float64), torch.uint8, 1, (2,), (3,), 1))
+case(lambda: fill_through(torch.zeros(6)[2:], torch.float32, 0, (2,), (1,), 9))
+case(lambda: fill_through(torch.tensor([True, False]), torch.bool, 0, (2,), (1,), True))
+case(lambda: fill_through(torch.zeros(3, dtype=torch.bfloat16), torch.bfloat16, 0, (3,), (1,), 1))
+case(lambda: fill_through(torch.zeros(4, dtype=torch.int32), torch.int16, 1, (3,), (2,), -1))
+def reverse():
+    y = torch.zeros(4)
+    x = torch.empty(0)
+    x.set_(y.untyped_storage(), 1, (2,), (1,))
+    y.add_(5)
+    return x.tolist()
+case(reverse)
+def two():
+    s = torch.zeros(4).untyped_storage()
+    a, b = torch.empty(0), torch.empty(0)
+    a.set_(s, 0, (4,), (1,))
+    b.set_(s, 1, (2,), (1,))
+    a.fill_(4)
+    return b.tolist()
+case(two)
+def written_before():
+    y = torch.zeros(4)
+    s = y.untyped_storage()
+    y.fill_(7)
+    x = torch.empty(0)
+    x.set_(s, 0, (4,), (1,))
+    return x.tolist()
+case(written_before)
+print(json.dumps(out))
+'''
+
+
+def test_set_onto_a_tensors_storage_aliases_it():
+    from conftest import ours_and_oracle_json
+    ours, theirs = ours_and_oracle_json(SET_ONTO_STORAGE)
+    assert ours == theirs

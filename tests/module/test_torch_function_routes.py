@@ -68,7 +68,8 @@ def run(text, mode):
 '''
 
 # Calls under a recording mode: operator overloads and packets, functions
-# without a tensor operand (factories reach the mode, state queries do not),
+# without a tensor operand (factories and torch.device reach the mode, state
+# queries do not),
 # the size family, and calls that bind no signature.
 MODE_CALLS = [
     "torch.ops.aten.add.Tensor(x, x)", "torch.ops.aten.sum.default(x)", "torch.ops.aten.mul.Tensor(x, 2)",
@@ -87,6 +88,8 @@ MODE_CALLS = [
     "x.data_ptr() > 0", "x.size('a')", "x.size(0, 1)", "x.stride('a')", "x.size(True)", "x.stride(False)",
     "x.is_contiguous(3)", "x.dim(1)", "x.new_zeros('a')", "x.new_zeros(2)", "x.view('a')", "x.item(1)",
     "x.softmax(True)", "x.chunk(True)", "x.flatten(False)",
+    "torch.device('cpu')", "torch.device(type='cpu', index=0)", "torch.device('nope')", "torch.get_default_device()",
+    "torch.device(torch.device('meta'))",
 ]
 
 # The same family on a receiver whose type overrides __torch_function__.
@@ -132,9 +135,8 @@ def answers():
     return _answers(ROWS)
 
 
-# The overloads under torch.ops read numpy's bool as an int upstream; ours refuse it.
-KNOWN = {i: "numpy's bool in an int slot of an operator overload" for i, (t, m) in enumerate(ROWS)
-         if t.startswith("torch.ops.") and "np.bool_" in t}
+# Differences not mended yet (index: why).
+KNOWN = {}
 
 
 @pytest.mark.parametrize("index", [

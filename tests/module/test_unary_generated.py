@@ -86,10 +86,7 @@ def classify(program, mine, want):
 
 
 # Programs whose difference is known and not yet mended (index: why).
-KNOWN = {
-    370: "hardtanh of a (1, 5) input of strides (1, 1) keeps them upstream (a size-1 dimension's stride); "
-         "here the element-wise rule gives (5, 1), as upstream's clamp and relu do",
-}
+KNOWN = {}
 
 
 # Upstream's kernels as on processors without native half arithmetic (portable_oracle_code): with it,
@@ -141,6 +138,12 @@ REPRODUCERS = [
     "torch.nn.functional.softplus(torch.tensor([-103.9, -103., -95., -87.3]))",
     *(f"torch.i0(torch.tensor([88.75, 89., -90., 1e30, float('-inf')], dtype=torch.{d}))"
       for d in ("float32", "bfloat16", "float16")),
+    # hardtanh's result is laid out as a clone of its input (a dense input's
+    # strides kept, a size-1 dimension's too), not by the element-wise rule.
+    *(f"torch.nn.functional.hardtanh(torch.arange({n}.).as_strided({size}, {stride}){cast})"
+      for n, size, stride in ((5, (1, 5), (1, 1)), (20, (2, 1, 5), (5, 3, 1)), (10, (1, 5), (7, 2)),
+                              (5, (1, 5), (0, 1)))
+      for cast in ("", ".int()", " * torch.ones(1, requires_grad=True)")),
 ]
 
 reproducer_answers, test_shrunk_reproducer_matches_upstream = reproducer_comparison(REPRODUCERS)

@@ -38,10 +38,11 @@ def _door_number(value):
 
 
 class _DoorSlot:
-    __slots__ = ("name", "index", "spelling", "kwarg_only", "has_default", "none")
+    __slots__ = ("name", "index", "spelling", "kwarg_only", "has_default", "none", "size")
 
     def __init__(self, argument, index):
-        base, is_list, optional, _size = _decompose_type(argument.type._spelling)
+        base, is_list, optional, size = _decompose_type(argument.type._spelling)
+        self.size = size
         element_optional = is_list and base.endswith("?")
         if element_optional:
             base = base[:-1]
@@ -71,7 +72,7 @@ class _DoorBinding:
 
     __slots__ = ("schema", "who", "qualname", "slots", "by_name", "n_args", "n_positional", "lo", "none_at",
                  "allowed", "required", "none_names", "number_at", "number_names", "tensor_at", "tensor_names",
-                 "reads_numbers", "in_place", "key")
+                 "reads_numbers", "in_place", "key", "int_at", "int_list_at", "int_names", "int_list_names")
 
     def __init__(self, schema):
         self.schema = schema
@@ -102,6 +103,12 @@ class _DoorBinding:
         tensors = [s for s in self.slots if s.spelling == ("Tensor", False, False)]
         self.tensor_at = tuple(s.index for s in tensors if not s.kwarg_only)
         self.tensor_names = tuple(s.name for s in tensors)
+        # The int slots (an int or a list of them), read by _door_int_slot.
+        ints = [s for s in self.slots if s.spelling[0] in _INT_BASES and not s.spelling[2]]
+        self.int_at = tuple(s.index for s in ints if not s.kwarg_only and not s.spelling[1])
+        self.int_list_at = tuple(s.index for s in ints if not s.kwarg_only and s.spelling[1])
+        self.int_names = tuple(s.name for s in ints if not s.spelling[1])
+        self.int_list_names = tuple(s.name for s in ints if s.spelling[1])
         # The arithmetic operators read a number in a tensor slot as a 0-dim
         # tensor of it (the out= tensor excepted).
         op = self.qualname.partition("::")[2]
@@ -190,8 +197,10 @@ class _DoorBinding:
 
     def bind_direct(self, args, kwargs):
         """`bind` for a call through the overload itself, whose number slots
-        take Python numbers only; (answer,) for a call answered here."""
+        take Python numbers only and whose int slots read their values as
+        _door_int_slot does; (answer,) for a call answered here."""
         args, kwargs = self.bind(args, kwargs)
+        args, kwargs = self._read_int_slots(args, kwargs)
         for i in self.number_at:
             if i < len(args) and not _door_number(args[i]):
                 self._tensor_slots_before(i, args, kwargs)
@@ -331,12 +340,149 @@ class _DoorBinding:
                                "Position: {}\nValue: {!r}\nDeclaration: {}\n{}".format(
                                    self.who, name, slot.name, type(v).__name__, slot.index, v, self.schema, details))
 
+    def _read_int_slots(self, args, kwargs):
+        """The call with the value of every int slot read (_door_int_slot)."""
+        fixed = None
+        for i in self.int_at + self.int_list_at:
+            if i < len(args):
+                v = _door_int_slot(self, self.slots[i], args[i])
+                if v is not args[i]:
+                    if fixed is None:
+                        fixed = list(args)
+                    fixed[i] = v
+        if fixed is not None:
+            args = tuple(fixed)
+        for name in self.int_names + self.int_list_names:
+            if name in kwargs:
+                old = kwargs[name]
+                v = _door_int_slot(self, self.by_name[name], old)
+                if v is not old:
+                    kwargs = dict(kwargs)
+                    kwargs[name] = v
+        return args, kwargs
+
+    def refuse_int_slot(self, slot, value, cast, details=None):
+        """Upstream's RuntimeError for `value` in the int slot (or int list) `slot`."""
+        base, is_list, element_optional = slot.spelling
+        name = _door_type_name(base, is_list, element_optional)
+        if slot.none == _NONE_PASSES:
+            name = "Optional[{}]".format(name)
+        if details is None:
+            details = ("Cast error details: Unable to cast Python instance of type <class '{}'> to C++ type '?' "
+                       "(#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode for details)".format(cast))
+        raise RuntimeError("{} Expected a value of type '{}' for argument '{}' but instead found type '{}'.\n"
+                           "Position: {}\nValue: {!r}\nDeclaration: {}\n{}".format(
+                               self.who, name, slot.name, type(value).__name__, slot.index, value, self.schema,
+                               details))
+
     def _not_a_number(self, slot, value):
         spelling = "number" if slot.none != _NONE_PASSES else "Optional[number]"
         raise RuntimeError("{} Expected a value of type '{}' for argument '{}' but instead found type '{}'.\n"
                            "Position: {}\nValue: {!r}\nDeclaration: {}\nCast error details: Cannot cast {} to number"
                            .format(self.who, spelling, slot.name, type(value).__name__, slot.index, value,
                                    self.schema, value))
+
+
+class _NoInt(Exception):
+    """An element an int slot does not take (upstream refuses the whole value)."""
+
+
+def _door_int(value, sym):
+    """The int an int slot of an overload called directly reads from
+    `value`, as upstream reads it: a Python int or bool, a tensor of one
+    element (not complex; its value truncated - in a list of symbolic sizes
+    only an integral tensor), else anything whose __index__ or, failing it,
+    __int__ gives an int (numpy's integers, bool and floating scalars, a
+    0-dim array), never a Python float. Raises _NoInt for anything else and
+    for an integer beyond int64."""
+    if type(value) is int or type(value) is bool:
+        out = int(value)
+    elif isinstance(value, float) or isinstance(value, complex) or isinstance(value, (str, bytes)):
+        raise _NoInt()
+    elif isinstance(value, _C_TENSORBASE[0]):
+        if value.numel() != 1 or value.is_complex():
+            raise _NoInt()
+        if sym and (value.is_floating_point() or str(value.dtype) == "torch.bool"):
+            raise _NoInt()
+        x = value.item()
+        if isinstance(x, float):
+            if x != x or x in (float("inf"), float("-inf")):
+                raise _NoInt()
+        out = int(x)
+    else:
+        tp = type(value)
+        out = None
+        if hasattr(tp, "__index__"):
+            try:
+                out = operator.index(value)
+            except Exception:
+                out = None
+        if out is None and hasattr(tp, "__int__"):
+            try:
+                out = int(value)
+            except Exception:
+                out = None
+        if out is None:
+            raise _NoInt()
+    if not -_INT64_LIMIT <= out < _INT64_LIMIT:
+        raise _NoInt()
+    return out
+
+
+def _door_int_slot(binding, slot, value):
+    """The value of an int slot (or int list) of an overload called directly
+    as the door takes it: plain Python ints (a Python int alone where a list
+    of a fixed size is asked, as given; a symbolic size as given), or
+    upstream's RuntimeError. A list is a list or tuple, or anything else one
+    can iterate but a string, a tensor or an array of no dimensions; a list
+    of symbolic sizes also takes a tensor of one or more dimensions (its
+    rows). None is judged by the None rules."""
+    if value is None or type(value).__name__ in ("SymInt", "SymBool"):
+        return value
+    base, is_list, _ = slot.spelling
+    sym = base == "SymInt"
+    if not is_list:
+        try:
+            return _door_int(value, False)
+        except _NoInt:
+            binding.refuse_int_slot(slot, value, _cast_name(value))
+    if isinstance(value, (list, tuple)):
+        items = value
+    elif type(value) is int or type(value) is bool:
+        if slot.size and not sym:
+            return value
+        binding.refuse_int_slot(slot, value, _cast_name(value))
+    elif isinstance(value, _C_TENSORBASE[0]):
+        if not sym or value.dim() == 0:
+            binding.refuse_int_slot(slot, value, _cast_name(value))
+        items = list(value)
+    elif isinstance(value, str) or not hasattr(type(value), "__iter__"):
+        binding.refuse_int_slot(slot, value, _cast_name(value),
+                                " Python error details: TypeError: '{}' object is not iterable".format(
+                                    _cast_name(value)) if sym else None)
+    else:
+        try:
+            items = list(value)
+        except Exception:
+            binding.refuse_int_slot(slot, value, _cast_name(value))
+    out = []
+    for x in items:
+        if type(x) is int and -_INT64_LIMIT <= x < _INT64_LIMIT:
+            out.append(x)
+            continue
+        if sym and isinstance(x, _C_TENSORBASE[0]) and str(x.dtype) == "torch.bool" and x.numel() == 1:
+            raise RuntimeError("scalar.isIntegral( false) INTERNAL ASSERT FAILED: a bool tensor is no symbolic size")
+        try:
+            out.append(_door_int(x, sym))
+        except _NoInt:
+            binding.refuse_int_slot(slot, value, _cast_name(x) if sym else "list")
+    return out
+
+
+def _cast_name(value):
+    """The qualified name of a value's type, as a cast error names it."""
+    tp = type(value)
+    return tp.__name__ if tp.__module__ == "builtins" else "{}.{}".format(tp.__module__, tp.__name__)
 
 
 def _bad_int(value):
@@ -365,6 +511,16 @@ _DOOR_MODULE = [None, None]
 def _not_tensor(value):
     """Whether a value in a tensor slot is neither a tensor nor None (judged by the None rules)."""
     return value is not None and not isinstance(value, _C_TENSORBASE[0])
+
+
+def _plain_int(value):
+    """Whether an int slot takes `value` without a closer look: a Python int or bool, or None."""
+    return value is None or type(value) is int or type(value) is bool
+
+
+def _plain_ints(value):
+    """Whether an int list slot takes `value` without a closer look: a list or tuple of Python ints, or None."""
+    return value is None or (type(value) in (list, tuple) and all(type(x) in (int, bool) for x in value))
 
 
 def _door_binding(schema):
@@ -424,6 +580,16 @@ def _door_callable(dispatch, key, binding):
               "(n > {0} and not_tensor(args[{0}]))".format(i) for i in binding.tensor_at]
     keyword_tests += ["(n > {0} and not_tensor(args[{0}]))".format(i) for i in binding.tensor_at]
     keyword_tests += ["not_tensor(kwargs.get({!r}))".format(name) for name in binding.tensor_names]
+    # So does an int slot holding anything but a Python int (an int list
+    # slot, anything but a list or tuple of them).
+    tests += ["not plain_int(args[{0}])".format(i) if i < binding.lo else
+              "(n > {0} and not plain_int(args[{0}]))".format(i) for i in binding.int_at]
+    tests += ["not plain_ints(args[{0}])".format(i) if i < binding.lo else
+              "(n > {0} and not plain_ints(args[{0}]))".format(i) for i in binding.int_list_at]
+    keyword_tests += ["(n > {0} and not plain_int(args[{0}]))".format(i) for i in binding.int_at]
+    keyword_tests += ["(n > {0} and not plain_ints(args[{0}]))".format(i) for i in binding.int_list_at]
+    keyword_tests += ["not plain_int(kwargs.get({!r}))".format(name) for name in binding.int_names]
+    keyword_tests += ["not plain_ints(kwargs.get({!r}))".format(name) for name in binding.int_list_names]
     # Without keywords `bind` returns no keywords either. An integer beyond
     # int64 or a float in an int slot is refused as upstream refuses it, once
     # the door has refused it.
@@ -447,7 +613,7 @@ def _door_callable(dispatch, key, binding):
               "        raise\n").format(" or ".join(keyword_tests), " or ".join(tests))
     namespace = {"bind": binding.bind_direct, "dispatch": dispatch, "numbers": _DOOR_NUMBER_TYPES, "key": key,
                  "int_value": binding.refuse_int_value,
-                 "not_tensor": _not_tensor,
+                 "not_tensor": _not_tensor, "plain_int": _plain_int, "plain_ints": _plain_ints,
                  "allowed": binding.allowed, "required": binding.required}
     exec(compile(source, "<torch._C overload {}>".format(key), "exec"), namespace)
     return namespace["op"]

@@ -169,6 +169,16 @@ def _vmap_functions(module, tensorbase, state):
         if not state.vmap_stack:
             raise RuntimeError(
                 "torch._C._functorch._vmap_decrement_nesting with no vmap level on the dynamic layer stack")
+        failure = sys.exception()
+        if failure is not None and not isinstance(failure, NotImplementedError):
+            try:
+                _vmap_failure_check(module, tensorbase, state, state.vmap_stack[-1], failure)
+            except BaseException:
+                pop_level()
+                raise
+        return pop_level()
+
+    def pop_level():
         interp = state.vmap_stack.pop()
         state.layer_stack.remove(interp)
         interp.frame = interp.func = None
@@ -207,20 +217,9 @@ def _vmap_functions(module, tensorbase, state):
         interp.keep.append(batched)
         return batched
 
-    def _remove_batch_dim(tensor, level, batch_size, out_dim):
-        interp = current_level_check(
-            level, "torch._C._functorch._remove_batch_dim at level %r with %d vmap levels on the stack")
-        if out_dim != 0:
-            raise _vmap_refusal("torch._C._functorch._remove_batch_dim with out_dim=%r -- only out_dims=0 is "
-                                "handled, which is where this representation already puts the mapped dimension"
-                                % (out_dim,))
-        if batch_size != interp.batch_size:
-            raise _vmap_refusal("torch._C._functorch._remove_batch_dim with batch_size=%r at a level whose batch "
-                                "size is %d" % (batch_size, interp.batch_size))
-        if interp.removed:
-            raise _vmap_refusal("vmap's closure returned more than one output; this representation unwraps one")
-        if not isinstance(tensor, tensorbase):
-            raise _vmap_refusal("torch._C._functorch._remove_batch_dim on a %s" % type(tensor).__name__)
+    def unwrappable(tensor, level):
+        """The closure's output as a rank-8 tensor, its shape and the levels'
+        batch sizes; refused where its shape does not fit the levels."""
         rank = tensor.dim()
         if rank > _VMAP_MAX_RANK:
             raise _vmap_refusal("vmap's closure returned a rank-%d result; this representation budgets %d "
@@ -240,6 +239,23 @@ def _vmap_functions(module, tensorbase, state):
         if rest[:len(done)] != done or any(s != 1 for s in rest[len(done):]):
             raise _vmap_refusal("vmap's closure returned shape %r, whose dimensions after the level slots are %r "
                                 "rather than the already-unwrapped %r" % (tuple(shape), tuple(rest), tuple(done)))
+        return tensor, shape, sizes
+
+    def _remove_batch_dim(tensor, level, batch_size, out_dim):
+        interp = current_level_check(
+            level, "torch._C._functorch._remove_batch_dim at level %r with %d vmap levels on the stack")
+        if out_dim != 0:
+            raise _vmap_refusal("torch._C._functorch._remove_batch_dim with out_dim=%r -- only out_dims=0 is "
+                                "handled, which is where this representation already puts the mapped dimension"
+                                % (out_dim,))
+        if batch_size != interp.batch_size:
+            raise _vmap_refusal("torch._C._functorch._remove_batch_dim with batch_size=%r at a level whose batch "
+                                "size is %d" % (batch_size, interp.batch_size))
+        if interp.removed:
+            raise _vmap_refusal("vmap's closure returned more than one output; this representation unwraps one")
+        if not isinstance(tensor, tensorbase):
+            raise _vmap_refusal("torch._C._functorch._remove_batch_dim on a %s" % type(tensor).__name__)
+        tensor, shape, sizes = unwrappable(tensor, level)
         target = list(shape)
         target[level - 1] = interp.batch_size
         expanded = tensor.expand(target)
@@ -311,7 +327,65 @@ def _vmap_write_guard(tensorbase):
     return _VmapWriteGuard
 
 
+def _vmap_failure_check(module, tensorbase, state, interp, failure):
+    """The level's closure failed (`failure`) on the batched representation:
+    where it runs on plain scalars at every sample point, the failure is the
+    representation's (an operator that checks its argument's rank meets a
+    rank-8 tensor) and is refused by name; where a plain run fails too, or
+    the closure never ran on batched values, the failure stands."""
+    frame = interp.frame
+    if (frame is None or not interp.wrapped or "batched_inputs" not in frame.f_locals
+            or not _raised_in_closure(failure, frame)):
+        return
+    try:
+        _vmap_plain_runs(module, tensorbase, state, interp, lambda point, got: None)
+    except Exception:
+        return
+    raise _vmap_refusal("vmap's closure raised %s on the batched representation but not when run on plain scalars "
+                        "(%s) -- the broadcast batching level holds a batched scalar as a rank-%d tensor, which this "
+                        "operator reads otherwise" % (type(failure).__name__, failure, _VMAP_MAX_RANK)) from failure
+
+
+def _raised_in_closure(failure, frame):
+    """Whether `failure` came out of a Python function _flat_vmap's `frame`
+    called outside torch/_functorch/vmap.py (the closure), not out of
+    vmap.py's own steps (an output it refuses to unwrap)."""
+    tb = failure.__traceback__
+    while tb is not None and tb.tb_frame is not frame:
+        tb = tb.tb_next
+    callee = tb.tb_next if tb is not None else None
+    if callee is None:
+        return False
+    return not callee.tb_frame.f_code.co_filename.replace("\\", "/").endswith("_functorch/vmap.py")
+
+
 def _vmap_self_check(module, tensorbase, state, interp, answer):
+    def compare(point, got):
+        if not isinstance(got, tensorbase):
+            if not isinstance(got, (bool, int, float)):
+                raise _vmap_refusal("vmap's closure returned a %s for scalar inputs; this representation "
+                                    "unwraps a single batched tensor" % type(got).__name__)
+            got = module._VariableFunctions.tensor(got)
+        if got.dim() != 0:
+            raise _vmap_refusal("vmap's closure returned a %d-D result for scalar inputs; this representation "
+                                "only holds a batched scalar" % got.dim())
+        batched = answer[point]
+        if batched.dtype != got.dtype:
+            raise _vmap_refusal("vmap's batched answer has dtype %s but the closure returns %s on the same "
+                                "point" % (batched.dtype, got.dtype))
+        left, right = batched.item(), got.item()
+        if left != right and not (left != left and right != right):
+            raise _vmap_refusal("vmap's batched answer disagrees with the closure at index %r: broadcasting "
+                                "gave %r, the closure gives %r. The closure reads across a batched dimension, "
+                                "which needs a real batching rule" % (point, left, right))
+
+    _vmap_plain_runs(module, tensorbase, state, interp, compare)
+
+
+def _vmap_plain_runs(module, tensorbase, state, interp, visit):
+    """Runs the level's closure on plain scalars at each sample point (the
+    batched arguments' values there, no level live, writes into anything
+    else refused) and hands `visit(point, result)` each result."""
     from torch.utils._pytree import tree_flatten, tree_unflatten
 
     frame = interp.frame
@@ -352,23 +426,7 @@ def _vmap_self_check(module, tensorbase, state, interp, answer):
                 raise _vmap_refusal("vmap's closure raised %s when re-run on plain scalars, so the batched answer "
                                     "cannot be checked against the definition of vmap: %s"
                                     % (type(exc).__name__, exc)) from None
-            if not isinstance(got, tensorbase):
-                if not isinstance(got, (bool, int, float)):
-                    raise _vmap_refusal("vmap's closure returned a %s for scalar inputs; this representation "
-                                        "unwraps a single batched tensor" % type(got).__name__)
-                got = module._VariableFunctions.tensor(got)
-            if got.dim() != 0:
-                raise _vmap_refusal("vmap's closure returned a %d-D result for scalar inputs; this representation "
-                                    "only holds a batched scalar" % got.dim())
-            batched = answer[point]
-            if batched.dtype != got.dtype:
-                raise _vmap_refusal("vmap's batched answer has dtype %s but the closure returns %s on the same "
-                                    "point" % (batched.dtype, got.dtype))
-            left, right = batched.item(), got.item()
-            if left != right and not (left != left and right != right):
-                raise _vmap_refusal("vmap's batched answer disagrees with the closure at index %r: broadcasting "
-                                    "gave %r, the closure gives %r. The closure reads across a batched dimension, "
-                                    "which needs a real batching rule" % (point, left, right))
+            visit(point, got)
     finally:
         state.vmap_stack[:], state.layer_stack[:], state.unwrapped[:] = saved
 

@@ -11,8 +11,18 @@ _KAISER_BETA = 14.769656459379492
 
 
 def _make_resample(module):
+    noted = []
+
     def resample(waveform, orig_freq, new_freq, lowpass_filter_width=6, rolloff=0.99,
                  resampling_method="sinc_interp_hann", beta=None):
+        # Said once, at the first use rather than at `import torch` (which
+        # warns of nothing upstream, so `python -W error` imports it there).
+        if not noted:
+            noted.append(True)
+            import warnings
+
+            warnings.warn("torchaudio is not installed; installing Orvik shim for torchaudio.functional.resample",
+                          RuntimeWarning, stacklevel=2)
         if orig_freq == new_freq:
             return waveform
         vf = module._VariableFunctions
@@ -62,11 +72,6 @@ def _install_torchaudio(module):
         found = False
     if found:
         return
-    import warnings
-
-    warnings.warn("torchaudio is not installed; installing Orvik shim for torchaudio.functional.resample",
-                  RuntimeWarning)
-
     class TorchaudioFunctional:
         resample = staticmethod(_make_resample(module))
 

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "aten/dispatch/door.hpp"
+
 namespace torch_c::device {
 
 const std::string_view kDeviceTypes[20] = {
@@ -72,6 +74,10 @@ int64_t index_arg(PyObject* o) {
 }
 
 PyObject* device_new(PyTypeObject* tp, PyObject* args, PyObject* kwargs) {
+  // While a torch-function mode is active the construction is handed to it,
+  // with torch.device itself as the function, as upstream routes it.
+  if (aten::function_modes_active())
+    return guarded([&] { return aten::hand_to_torch_function(reinterpret_cast<PyObject*>(tp), args, kwargs); });
   return guarded([&] {
     Py_ssize_t nargs = PyTuple_Size(args);
     if (nargs < 0) throw PyErrSet{};

@@ -196,29 +196,68 @@ std::size_t normalise_dim(int64_t dim, std::size_t rank) {
   return static_cast<std::size_t>(dim < 0 ? dim + r : dim);
 }
 
-// One optional argument `dim` (positional or keyword); null when absent or None.
-PyObject* optional_dim(PyObject* args, PyObject* kwargs, const char* fname) {
-  static const char* kw[] = {"dim", nullptr};
-  PyObject* dim = nullptr;
-  std::string fmt = std::string("|O:") + fname;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, fmt.c_str(), const_cast<char**>(kw), &dim)) throw PyErrSet{};
-  return dim == Py_None ? nullptr : dim;
-}
-
 // A dimension argument: an int or a value with __index__, never a bool
 // (nor a bool tensor, nor a tensor with dimensions). A tensor's value is
 // read as the argument it is, not as a call of its own: an active
-// torch-function mode does not see its __index__.
-int64_t read_dim(PyObject* dim, const char* fname) {
-  if (PyBool_Check(dim)) raise(PyExc_TypeError, std::string(fname) + "(): argument 'dim' must be int, not bool");
-  if (!is_tensor(dim)) return read_i64(dim, fname, "dim");
-  if (borrow(dim)->dtype() == TorchDType::Bool || !borrow(dim)->dims().empty())
-    raise(PyExc_TypeError, std::string(fname) + "(): argument 'dim' must be int, not Tensor");
+// torch-function mode does not see its __index__. A refusal names the
+// argument's position when it was given by position, as upstream's does.
+int64_t read_dim(PyObject* dim, const char* fname, bool positional) {
+  const std::string arg = positional ? "(): argument 'dim' (position 1) must be int, not " : "(): argument 'dim' must be int, not ";
+  if (PyBool_Check(dim)) raise(PyExc_TypeError, std::string(fname) + arg + "bool");
+  if (is_tensor(dim) && (borrow(dim)->dtype() == TorchDType::Bool || !borrow(dim)->dims().empty()))
+    raise(PyExc_TypeError, std::string(fname) + arg + "Tensor");
   struct Unrouted {
-    long old = aten::set_torch_function_state(2);
-    ~Unrouted() { aten::set_torch_function_state(old); }
+    long old = 0;
+    bool on = false;
+    ~Unrouted() {
+      if (on) aten::set_torch_function_state(old);
+    }
   } unrouted;
-  return read_i64(dim, fname, "dim");
+  if (is_tensor(dim)) {
+    unrouted.old = aten::set_torch_function_state(2);
+    unrouted.on = true;
+  }
+  PyRef idx = PyRef::steal(PyNumber_Index(dim));
+  if (!idx) {
+    PyErr_Clear();
+    raise(PyExc_TypeError, std::string(fname) + arg + type_name(dim));
+  }
+  return int64_of(idx.get());
+}
+
+// The one optional argument `dim` of size() and stride(), by position or by
+// keyword, bound as upstream binds it: at most one positional argument, no
+// name given twice, the dimension's type checked before an unknown keyword
+// is refused. None when absent or None.
+std::optional<int64_t> optional_dim(PyObject* args, PyObject* kwargs, const char* fname) {
+  static PyObject* const dim_name = intern_name("dim");
+  const Py_ssize_t n = PyTuple_Size(args);
+  if (n > 1)
+    raise(PyExc_TypeError, std::string(fname) + "() takes from 0 to 1 positional arguments but " + std::to_string(n) +
+                               " were given");
+  PyObject* dim = n == 1 ? PyTuple_GetItem(args, 0) : nullptr;
+  PyObject* unexpected = nullptr;
+  if (kwargs) {
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(kwargs, &pos, &k, &v)) {
+      const int is_dim = PyUnicode_Check(k) ? PyUnicode_Compare(k, dim_name) : -1;
+      if (is_dim == -1 && PyErr_Occurred()) throw PyErrSet{};
+      if (is_dim != 0) {
+        if (!unexpected) unexpected = k;
+        continue;
+      }
+      if (dim) raise(PyExc_TypeError, std::string(fname) + "() got multiple values for argument 'dim'");
+      dim = v;
+    }
+  }
+  std::optional<int64_t> out;
+  if (dim && dim != Py_None) out = read_dim(dim, fname, n == 1);
+  if (unexpected) {
+    if (!PyUnicode_Check(unexpected)) raise(PyExc_TypeError, "keywords must be strings");
+    raise(PyExc_TypeError, std::string(fname) + "() got an unexpected keyword argument '" + str_of(unexpected) + "'");
+  }
+  return out;
 }
 
 // ---- properties ----
@@ -428,10 +467,10 @@ PyRef m_is_contiguous_inner(const PyTensorBase& p) { return py_bool(p.is_contigu
 
 PyObject* meth_size(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&] {
-    PyObject* dim = optional_dim(args, kwargs, "size");
+    std::optional<int64_t> dim = optional_dim(args, kwargs, "size");
     SharedBorrow b = borrow(self);
     if (!dim) return sizes_object(b->dims());
-    int64_t d = read_dim(dim, "size");
+    const int64_t d = *dim;
     std::span<const std::size_t> dims = b->dims();
     return PyRef::checked(PyLong_FromSize_t(dims[normalise_dim(d, dims.size())]));
   });
@@ -439,11 +478,11 @@ PyObject* meth_size(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* meth_stride(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&] {
-    PyObject* dim = optional_dim(args, kwargs, "stride");
+    std::optional<int64_t> dim = optional_dim(args, kwargs, "stride");
     SharedBorrow b = borrow(self);
     Dims strides = b->layout_stride();
     if (!dim) return tuple_of(strides);
-    int64_t d = read_dim(dim, "stride");
+    const int64_t d = *dim;
     return PyRef::checked(PyLong_FromSize_t(strides[normalise_dim(d, strides.size())]));
   });
 }
@@ -625,9 +664,10 @@ PyObject* moded_kw(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 // size(dim=None) and stride(dim=None): one optional int (not a bool) or None.
+template <const char* Name>
 bool binds_optional_dim(PyObject* args, PyObject* kwargs) {
   PyObject* ok = guarded([&] {
-    if (PyObject* dim = optional_dim(args, kwargs, "size")) read_dim(dim, "size");
+    optional_dim(args, kwargs, Name);
     return PyRef::borrow(Py_None);
   });
   Py_XDECREF(ok);
@@ -660,11 +700,11 @@ PyMethodDef kMethods[] = {
     {"ndimension", moded0<kDim, meth_dim>, METH_NOARGS, "ndimension($self)\n--\n\n"},
     {"element_size", moded0<kElementSize, method0<m_element_size>>, METH_NOARGS, "element_size($self)\n--\n\n"},
     {"storage_offset", moded0<kStorageOffset, method0<m_storage_offset>>, METH_NOARGS, "storage_offset($self)\n--\n\n"},
-    {"stride", kw_fn(moded_kw<kStride, meth_stride, binds_optional_dim>), METH_VARARGS | METH_KEYWORDS, "stride($self, dim=None)\n--\n\n"},
+    {"stride", kw_fn(moded_kw<kStride, meth_stride, binds_optional_dim<kStride>>), METH_VARARGS | METH_KEYWORDS, "stride($self, dim=None)\n--\n\n"},
     {"data_ptr", moded0<kDataPtr, meth_data_ptr>, METH_NOARGS, "data_ptr($self)\n--\n\n"},
     {"_shim_set_data", kw_fn(meth_set_data), METH_VARARGS | METH_KEYWORDS, "_shim_set_data($self, value)\n--\n\n"},
     {"numel", moded0<kNumel, method0<m_numel>>, METH_NOARGS, "numel($self)\n--\n\n"},
-    {"size", kw_fn(moded_kw<kSize, meth_size, binds_optional_dim>), METH_VARARGS | METH_KEYWORDS, "size($self, dim=None)\n--\n\n"},
+    {"size", kw_fn(moded_kw<kSize, meth_size, binds_optional_dim<kSize>>), METH_VARARGS | METH_KEYWORDS, "size($self, dim=None)\n--\n\n"},
     {"is_contiguous", kw_fn(moded_kw<kIsContiguous, meth_is_contiguous, binds_memory_format>), METH_VARARGS | METH_KEYWORDS,
      "is_contiguous($self, *, memory_format=None)\n--\n\n"},
     {"layout_stride", method0<m_layout_stride>, METH_NOARGS, "layout_stride($self)\n--\n\n"},

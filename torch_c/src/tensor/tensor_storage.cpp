@@ -345,7 +345,20 @@ PyObject* meth_untyped_storage(PyObject* self, PyObject*) {
                                     std::to_string(nbytes) + " storage bytes is not a whole number of torch." +
                                     std::string(b->dtype().name()) + " elements (" + std::to_string(width) +
                                     " bytes each)");
-    return storage::snapshot(std::move(data), origin);
+    PyRef snap = storage::snapshot(std::move(data), origin);
+    // A tensor set_ onto this storage views the tensor's own engine storage
+    // (its flat tensor is that storage, whole), so a write through either
+    // shows in the other, as upstream's storage sharing has it.
+    const TorchDType tag = b->dtype();
+    const std::optional<ondrel::DType> own_type = tag.storage_type();
+    if (b->kind() == ReprKind::Dense && (tag == TorchDType::Bool || (own_type && *own_type == t.dtype()))) {
+      const std::size_t whole[] = {t.storage_len()};
+      ondrel::Tensor flat = t.share_storage(ondrel::Layout(ondrel::Shape::from_dims(whole), {1}, 0),
+                                            ondrel::BackpropOp::none());
+      storage::keep_flat_tensor(snap.get(), tag == TorchDType::Bool ? PyTensorBase::boolean(std::move(flat))
+                                                                   : PyTensorBase::new_(std::move(flat)));
+    }
+    return snap;
   });
 }
 

@@ -1,7 +1,9 @@
 // Softmax rows (softmax.hpp). A float32 slice takes three passes: its
 // maximum; the shifted exponentials block by block of the summation grid,
 // each block summed while it is still in the first-level cache; the scaling
-// (or, for log-softmax, the shifted inputs less the log of the sum). A
+// (or, for log-softmax, the shifted inputs less the log of the sum); a
+// softmax whose result is of a half type may ask for its exponentials
+// rounded to that type before the scaling (the sum stays unrounded). A
 // float64 slice exponentiates the whole slice before its eight-lane sum.
 // Float32 slices along an inner dimension are taken eight neighbours at a
 // time, one per vector lane, in the row kernel's order of operations.
@@ -164,6 +166,14 @@ ONDREL_SOFTMAX_INLINE T log_of_sum(T sum, DType round_to) {
   return std::log(sum);
 }
 
+// The exponentials of a softmax slice rounded to a half type (F16, BF16)
+// where `round_to` names one: the quotients are those of the rounded
+// exponentials by the sum of the unrounded ones.
+ONDREL_SOFTMAX_INLINE void round_exps(float* e, std::size_t n, DType round_to) {
+  if (round_to != DType::F16 && round_to != DType::BF16) return;
+  for (std::size_t k = 0; k < n; ++k) e[k] = static_cast<float>(rounded(e[k], round_to));
+}
+
 // One contiguous float32 slice of n values into `out`; `tmp` holds one
 // block of the summation grid; `next` as shifted_exp_sum takes it.
 ONDREL_SOFTMAX_INLINE void softmax_row(const float* p, std::size_t n, float* out, float* tmp, SoftmaxKind kind,
@@ -183,7 +193,9 @@ ONDREL_SOFTMAX_INLINE void softmax_row(const float* p, std::size_t n, float* out
     std::fill(out, out + n, 0.0f);
     return;
   }
-  divided(out, n, shifted_exp_sum(p, n, m, out, true, next));
+  const float sum = shifted_exp_sum(p, n, m, out, true, next);
+  round_exps(out, n, round_to);
+  divided(out, n, sum);
 }
 
 // One contiguous float64 slice into `out`; `tmp` holds n values.
@@ -361,8 +373,10 @@ ONDREL_SOFTMAX_INLINE void softmax_tile(const float* src, float* dst, std::size_
     for (std::size_t k = 0; k < len; ++k) store8(e + k * kColumns, load8(src + (lo + k) * stride) - m);
     exp_in_place(e, len * kColumns);
     store8(sums.data() + b * kColumns, block_sum_tile(e, len));
-    if (kind != SoftmaxKind::Log)
+    if (kind != SoftmaxKind::Log) {
+      round_exps(e, len * kColumns, round_to);
       for (std::size_t k = 0; k < len; ++k) store8(dst + (lo + k) * stride, load8(e + k * kColumns));
+    }
   }
   for (std::size_t count = blocks; count > 1;) {
     const std::size_t half = count / 2;

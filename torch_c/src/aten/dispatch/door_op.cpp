@@ -2,8 +2,9 @@
 // torch.ops.<ns>.<op>.<overload> calls): a native object holding the
 // operator key and what the schema's strict binding fixes. A call whose
 // positional count and keyword names the schema takes, with no None where one
-// may be refused, a plain Python number in every number slot and a tensor
-// (or None) in every tensor slot, goes
+// may be refused, a plain Python number in every number slot, a tensor
+// (or None) in every tensor slot and Python ints (a list or tuple of them)
+// in every int (int list) slot, goes
 // straight to the door with its own argument tuple and keyword dictionary;
 // every other call is bound by the binding's `bind_direct` first, which refuses it with upstream's message or returns what the door
 // takes (the bootstrap's _DoorBinding, 26_door_binding.py). A call of
@@ -39,6 +40,10 @@ struct DoorOp {
   std::vector<Py_ssize_t>* none_at;    // positions where a None needs the binding
   std::vector<Py_ssize_t>* number_at;  // positions of the number slots
   std::vector<Py_ssize_t>* tensor_at;  // positions of the tensor slots
+  std::vector<Py_ssize_t>* int_at;     // positions of the int slots
+  std::vector<Py_ssize_t>* int_list_at;  // positions of the int list slots
+  PyObject* int_names;       // tuple: the names of the int slots
+  PyObject* int_list_names;  // tuple: the names of the int list slots
   int direct;          // the direct arithmetic of a two-tensor overload (direct::Arith), or -1
   bool sum_dims;       // aten.sum.dim_IntList, which sums over one dimension directly
 };
@@ -64,6 +69,33 @@ bool plain_number(PyObject* v) {
 bool numbers_need_binding(const DoorOp& d, PyObject* args, Py_ssize_t n) {
   for (Py_ssize_t i : *d.number_at)
     if (i < n && !plain_number(PyTuple_GetItem(args, i))) return true;
+  return false;
+}
+
+// A value an int slot takes without a closer look: a Python int or bool,
+// or None (judged by the None rules).
+bool plain_int(PyObject* v) { return v == Py_None || PyLong_CheckExact(v) || PyBool_Check(v); }
+
+// A value an int list slot takes without a closer look: a list or tuple of
+// Python ints or bools, or None.
+bool plain_int_list(PyObject* v) {
+  if (v == Py_None) return true;
+  const bool list = PyList_CheckExact(v);
+  if (!list && !PyTuple_CheckExact(v)) return false;
+  const Py_ssize_t n = list ? PyList_Size(v) : PyTuple_Size(v);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* x = list ? PyList_GetItem(v, i) : PyTuple_GetItem(v, i);
+    if (!PyLong_CheckExact(x) && !PyBool_Check(x)) return false;
+  }
+  return true;
+}
+
+// Whether an int slot or int list slot given by position holds anything else.
+bool ints_need_binding(const DoorOp& d, PyObject* args, Py_ssize_t n) {
+  for (Py_ssize_t i : *d.int_at)
+    if (i < n && !plain_int(PyTuple_GetItem(args, i))) return true;
+  for (Py_ssize_t i : *d.int_list_at)
+    if (i < n && !plain_int_list(PyTuple_GetItem(args, i))) return true;
   return false;
 }
 
@@ -117,6 +149,9 @@ bool keywords_need_binding(const DoorOp& d, PyObject* args, Py_ssize_t n, PyObje
     // holding neither a tensor nor None.
     if (!plain_number(v) && named_in(d.number_names, k)) return true;
     if (not_tensor(v) && named_in(d.tensor_names, k)) return true;
+    // An int slot or int list slot holding anything else.
+    if (!plain_int(v) && named_in(d.int_names, k)) return true;
+    if (!plain_int_list(v) && named_in(d.int_list_names, k)) return true;
   }
   if (PySet_Size(required) > 0) {
     PyRef it = PyRef::checked(PyObject_GetIter(required));
@@ -127,7 +162,8 @@ bool keywords_need_binding(const DoorOp& d, PyObject* args, Py_ssize_t n, PyObje
     }
     if (PyErr_Occurred()) throw PyErrSet{};
   }
-  return none_in_place(d, args, n) || numbers_need_binding(d, args, n) || tensors_need_binding(d, args, n);
+  return none_in_place(d, args, n) || numbers_need_binding(d, args, n) || tensors_need_binding(d, args, n) ||
+         ints_need_binding(d, args, n);
 }
 
 // The answer of a call the binding answered itself (it returns a 1-tuple,
@@ -200,7 +236,7 @@ PyRef call(PyObject* self, PyObject* args, PyObject* kwargs) {
       if (PyRef r = keyword_calls::sum_one_dim(PyTuple_GetItem(args, 0), dim, keepdim == Py_True)) return r;
   }
   if (n >= d.lo && n <= d.n_positional && !none_in_place(d, args, n) && !numbers_need_binding(d, args, n) &&
-      !tensors_need_binding(d, args, n))
+      !tensors_need_binding(d, args, n) && !ints_need_binding(d, args, n))
     return door(d, args, nullptr);
   PyRef empty = PyRef::checked(PyDict_New());
   PyRef bound = PyRef::checked(PyObject_CallFunctionObjArgs(d.bind, args, empty.get(), nullptr));
@@ -236,6 +272,8 @@ void tp_dealloc(PyObject* self) {
   Py_CLEAR(d.int_value);
   Py_CLEAR(d.number_names);
   Py_CLEAR(d.tensor_names);
+  Py_CLEAR(d.int_names);
+  Py_CLEAR(d.int_list_names);
   Py_CLEAR(d.allowed);
   Py_CLEAR(d.required);
   delete d.none_at;
@@ -244,6 +282,10 @@ void tp_dealloc(PyObject* self) {
   d.number_at = nullptr;
   delete d.tensor_at;
   d.tensor_at = nullptr;
+  delete d.int_at;
+  d.int_at = nullptr;
+  delete d.int_list_at;
+  d.int_list_at = nullptr;
   PyTypeObject* tp = Py_TYPE(self);
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
   free_fn(self);
@@ -290,6 +332,8 @@ PyObject* door_op_fn(PyObject*, PyObject* args) {
     d.none_at = new std::vector<Py_ssize_t>();
     d.number_at = new std::vector<Py_ssize_t>();
     d.tensor_at = new std::vector<Py_ssize_t>();
+    d.int_at = new std::vector<Py_ssize_t>();
+    d.int_list_at = new std::vector<Py_ssize_t>();
     Py_INCREF(key);
     d.key = key;
     d.direct = -1;
@@ -300,7 +344,10 @@ PyObject* door_op_fn(PyObject*, PyObject* args) {
     d.int_value = attr(binding, "refuse_int_value");
     d.number_names = attr(binding, "number_names");
     d.tensor_names = attr(binding, "tensor_names");
-    if (!PyTuple_Check(d.number_names) || !PyTuple_Check(d.tensor_names))
+    d.int_names = attr(binding, "int_names");
+    d.int_list_names = attr(binding, "int_list_names");
+    if (!PyTuple_Check(d.number_names) || !PyTuple_Check(d.tensor_names) || !PyTuple_Check(d.int_names) ||
+        !PyTuple_Check(d.int_list_names))
       raise(PyExc_TypeError, "_shim_door_op: the binding's slot names are no tuple");
     d.allowed = attr(binding, "allowed");
     d.required = attr(binding, "required");
@@ -310,7 +357,8 @@ PyObject* door_op_fn(PyObject*, PyObject* args) {
         PyTuple_Size(d.required) != d.n_positional + 1)
       raise(PyExc_TypeError, "_shim_door_op: the binding's name tables do not match its positional count");
     for (auto [name, into] : {std::pair{"none_at", d.none_at}, std::pair{"number_at", d.number_at},
-                              std::pair{"tensor_at", d.tensor_at}}) {
+                              std::pair{"tensor_at", d.tensor_at}, std::pair{"int_at", d.int_at},
+                              std::pair{"int_list_at", d.int_list_at}}) {
       PyRef positions = PyRef::checked(PyObject_GetAttrString(binding, name));
       PyRef seq = PyRef::checked(PySequence_Tuple(positions.get()));
       for (Py_ssize_t i = 0; i < PyTuple_Size(seq.get()); ++i) {

@@ -186,9 +186,11 @@ PyRef hardtanh_default(std::string_view op, PyObject* args, PyObject* kwargs, ui
   }
   check_bounds_fit(t, lo, hi);
   ew::storage_of(op, t);
-  // An empty input's result takes its strides, as a clone's does.
+  // The result is laid out as a clone of the input is (upstream allocates it
+  // like the input rather than by the element-wise rule): a dense input's
+  // strides are kept, a size-1 dimension's too.
   if (self.tensor().elem_count() == 0) return finish(format_copy(op, self.tensor(), MemoryFormat::Preserve), t);
-  return finish(clamp_values(op, self.tensor(), t, lo, hi), t);
+  return finish(in_input_layout(op, clamp_values(op, self.tensor(), t, lo, hi), self.tensor()), t);
 }
 
 // The receiver's element type as upstream's message spells it.

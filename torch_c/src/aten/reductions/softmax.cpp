@@ -96,6 +96,14 @@ bool along_last(const Tensor& t, int64_t dim) {
   return r == 0 || dim == r - 1 || dim == -1;
 }
 
+// Along any dimension but the last, a softmax of a half type (float16,
+// bfloat16) rounds its exponentials to that type before dividing them by
+// their unrounded sum, as upstream's kernel for inner dimensions stores them
+// in the result first; along the last the quotient is rounded once.
+DType exps_rounded_to(const Tensor& t, int64_t dim, DType storage) {
+  return !along_last(t, dim) && is_half(storage) ? storage : DType::F32;
+}
+
 int64_t required_dim(std::string_view op, PyObject* args, PyObject* kwargs) {
   std::optional<int64_t> d = dim_arg(op, args, kwargs, 1, "dim");
   if (!d) throw missing(op, "dim");
@@ -113,7 +121,8 @@ PyRef softmax_default(std::string_view op, PyObject* args, PyObject* kwargs, uin
   std::size_t d = normalise_dim(op, dim, t.rank());
   if (!is_float_kind(own) && t.elem_count() != 0)
     refuse_dtype(along_last(t, dim) ? "softmax_lastdim_kernel_impl" : "softmax_kernel_impl", own);
-  return finish(softmax_on_host(op, t, d, storage_of(op, own), SoftmaxKind::Softmax, DType::F32), own);
+  const DType storage = storage_of(op, own);
+  return finish(softmax_on_host(op, t, d, storage, SoftmaxKind::Softmax, exps_rounded_to(t, dim, storage)), own);
 }
 
 PyRef safe_softmax_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
@@ -129,7 +138,8 @@ PyRef safe_softmax_default(std::string_view op, PyObject* args, PyObject* kwargs
   std::size_t d = normalise_dim(op, dim, t.rank());
   if (!is_float_kind(work) && t.elem_count() != 0)
     refuse_dtype(along_last(t, dim) ? "softmax_lastdim_kernel_impl" : "softmax_kernel_impl", work);
-  return finish(softmax_on_host(op, t, d, storage_of(op, work), SoftmaxKind::Safe, DType::F32), work);
+  const DType storage = storage_of(op, work);
+  return finish(softmax_on_host(op, t, d, storage, SoftmaxKind::Safe, exps_rounded_to(t, dim, storage)), work);
 }
 
 PyRef log_softmax_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
