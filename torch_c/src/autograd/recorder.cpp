@@ -84,7 +84,8 @@ std::string bound_message(uint64_t m) {
 TensorMeta TensorMeta::of(PyObject* tensor) {
   tensor::SharedBorrow b = tensor::borrow(tensor);
   TensorMeta m;
-  for (std::size_t d : b->dims()) m.shape.push_back(d);
+  std::span<const std::size_t> dims = b->dims();
+  m.shape.assign(dims.begin(), dims.end());
   m.dtype = b->dtype();
   m.device = b->device_label().str();
   return m;
@@ -617,33 +618,27 @@ void record_into(Recorder& r, std::string_view op, PyObject* args, PyObject* kwa
   // reached the bound.
   if (r.refusal) return;
   uint64_t index = r.nodes.size();
-  std::vector<PyRef> results;
-  if (std::optional<std::vector<PyRef>> items = sequence_items(result)) {
-    results = std::move(*items);
-    node.sequence = true;
-  } else {
-    results.push_back(PyRef::borrow(result));
-  }
+  // The results, each a tensor (held by the node) or a value recorded without
+  // one; a list or tuple result is a sequence of them.
+  const bool list_result = result && PyList_Check(result);
+  node.sequence = list_result || (result && PyTuple_Check(result));
+  const std::size_t count =
+      node.sequence ? static_cast<std::size_t>(list_result ? PyList_Size(result) : PyTuple_Size(result)) : 1;
   std::vector<PyRef> objects;
-  std::vector<std::pair<uint64_t, Ref>> fresh;
-  // The storage key of each result (the eager stamp carries it).
-  std::vector<std::optional<uint64_t>> keys;
-  objects.reserve(results.size());
-  keys.reserve(results.size());
-  for (std::size_t k = 0; k < results.size(); ++k) {
-    PyObject* o = results[k].get();
+  objects.reserve(count);
+  node.outputs.reserve(count);
+  node.stamps.reserve(count);
+  for (std::size_t k = 0; k < count; ++k) {
+    const Py_ssize_t at = static_cast<Py_ssize_t>(k);
+    PyObject* o = !node.sequence ? result : list_result ? PyList_GetItem(result, at) : PyTuple_GetItem(result, at);
     if (o && tensor::is_tensor(o)) {
       node.outputs.push_back(TensorMeta::of(o));
-      std::optional<Stamp> stamp = r.eager ? stamp_of(o) : std::nullopt;
-      keys.push_back(r.eager ? (stamp ? std::optional<uint64_t>(stamp->key) : std::nullopt) : storage_key(o));
-      node.stamps.push_back(stamp);
-      fresh.emplace_back(address_of(o), Ref::node(index, k));
-      objects.push_back(results[k]);
+      node.stamps.push_back(r.eager ? stamp_of(o) : std::nullopt);
+      objects.push_back(PyRef::borrow(o));
     } else if (r.eager || reads_metadata_only(op)) {
       node.outputs.emplace_back();
       node.stamps.emplace_back();
       objects.emplace_back();
-      keys.emplace_back();
     } else {
       r.refuse(std::string(op) +
                " returned a value that is not a tensor, and it is not on the metadata-only allowlist; capture cannot "
@@ -651,17 +646,21 @@ void record_into(Recorder& r, std::string_view op, PyObject* args, PyObject* kwa
       return;
     }
   }
-  for (auto& [addr, ref] : fresh) r.known[addr] = ref;
   for (std::size_t k = 0; k < objects.size(); ++k)
-    if (const PyRef& o = objects[k])
-      if (const std::optional<uint64_t>& key = keys[k]) {
-        std::vector<uint64_t>& held = r.storage_holders[*key].nodes;
-        if (held.empty() || held.back() != index) held.push_back(index);
-        // A view made since the storage's latest write is read through its
-        // own node, as what it was made from is.
-        if (!r.view_writes.empty())
-          if (auto w = r.view_writes.find(*key); w != r.view_writes.end()) w->second.current.insert(address_of(o.get()));
-      }
+    if (const PyRef& o = objects[k]) r.known[address_of(o.get())] = Ref::node(index, k);
+  for (std::size_t k = 0; k < objects.size(); ++k)
+    if (const PyRef& o = objects[k]) {
+      // The storage key of each result (the eager stamp carries it).
+      const std::optional<uint64_t> key =
+          r.eager ? (node.stamps[k] ? std::optional<uint64_t>(node.stamps[k]->key) : std::nullopt) : storage_key(o.get());
+      if (!key) continue;
+      std::vector<uint64_t>& held = r.storage_holders[*key].nodes;
+      if (held.empty() || held.back() != index) held.push_back(index);
+      // A view made since the storage's latest write is read through its
+      // own node, as what it was made from is.
+      if (!r.view_writes.empty())
+        if (auto w = r.view_writes.find(*key); w != r.view_writes.end()) w->second.current.insert(address_of(o.get()));
+    }
   node.op = std::string(op);
   node.facts = &rule_facts(op);
   node.serial = r.recorded++;
