@@ -219,14 +219,28 @@ std::vector<bool> ancestors_of(const Recorder& r, uint64_t root, bool& hit_relea
 
 namespace {
 
+// Counts by address, ascending (one sort instead of a hashed entry per object).
+using HeldCounts = std::vector<std::pair<uint64_t, Py_ssize_t>>;
+
+// The addresses counted: each distinct one once, with how often it occurs.
+HeldCounts counted(std::vector<uint64_t>& addresses) {
+  std::sort(addresses.begin(), addresses.end());
+  HeldCounts out;
+  for (uint64_t a : addresses) {
+    if (out.empty() || out.back().first != a) out.emplace_back(a, 0);
+    ++out.back().second;
+  }
+  return out;
+}
+
 // How many references the tape itself holds to each object it keeps: an
 // in-place call's node holds its receiver a second time, a written storage's
 // whole view is held by its record and by the nodes that write it, and a
 // view the tape keeps holds its base.
-std::unordered_map<uint64_t, Py_ssize_t> tape_references(const Recorder& r) {
-  std::unordered_map<uint64_t, Py_ssize_t> held;
+HeldCounts tape_references(const Recorder& r) {
+  std::vector<uint64_t> addresses;
   auto add = [&](const PyRef& o) {
-    if (o) ++held[address_of(o.get())];
+    if (o) addresses.push_back(address_of(o.get()));
   };
   for (const std::vector<PyRef>& outs : r.node_objects)
     for (const PyRef& o : outs) add(o);
@@ -234,24 +248,31 @@ std::unordered_map<uint64_t, Py_ssize_t> tape_references(const Recorder& r) {
   for (const PyRef& o : r.input_objects) add(o);
   for (const auto& [key, w] : r.view_writes) add(w.whole);
   // A view holds its base: the views the tape holds hold theirs for it.
-  std::vector<PyObject*> bases;
+  const std::size_t own = addresses.size();
+  HeldCounts held = counted(addresses);
   for (const auto& [addr, count] : held)
-    if (PyObject* base = tensor::held_view_base(reinterpret_cast<PyObject*>(addr))) bases.push_back(base);
-  for (PyObject* base : bases) ++held[address_of(base)];
-  return held;
+    if (PyObject* base = tensor::held_view_base(reinterpret_cast<PyObject*>(addr))) addresses.push_back(address_of(base));
+  if (addresses.size() == own) return held;
+  return counted(addresses);
+}
+
+// The references the tape holds to `o`.
+Py_ssize_t held_count(const HeldCounts& held, PyObject* o) {
+  const uint64_t a = address_of(o);
+  auto it = std::lower_bound(held.begin(), held.end(), a, [](const auto& e, uint64_t x) { return e.first < x; });
+  return it != held.end() && it->first == a ? it->second : 0;
 }
 
 }  // namespace
 
 std::vector<bool> unreferenced_nodes(const Recorder& r, std::vector<bool>* held_outside) {
   std::vector<bool> alive(r.nodes.size(), false);
-  const std::unordered_map<uint64_t, Py_ssize_t> held = tape_references(r);
+  const HeldCounts held = tape_references(r);
   std::unordered_set<uint64_t> reached;
   for (std::size_t i = 0; i < r.nodes.size() && i < r.node_objects.size(); ++i)
     for (const PyRef& o : r.node_objects[i]) {
       if (!o) continue;
-      auto it = held.find(address_of(o.get()));
-      if (!result_in_use(o.get()) && Py_REFCNT(o.get()) <= (it == held.end() ? 0 : it->second)) continue;
+      if (!result_in_use(o.get()) && Py_REFCNT(o.get()) <= held_count(held, o.get())) continue;
       alive[i] = true;
       if (!r.view_writes.empty())
         if (std::optional<uint64_t> key = storage_key(o.get())) reached.insert(*key);
