@@ -172,7 +172,12 @@ void note_readers(Recorder& r, uint64_t index) {
     return;
   }
   r.readers.emplace_back();
-  for (uint64_t p : producers_of(r.nodes[index], index)) r.readers[p].push_back(index);
+  // Each producer once: its list ends with this node once it was noted.
+  for_each_ref(r.nodes[index], [&](const Ref& ref) {
+    if (ref.kind != Ref::Kind::Node || ref.index >= index) return;
+    std::vector<uint64_t>& readers = r.readers[ref.index];
+    if (readers.empty() || readers.back() != index) readers.push_back(index);
+  });
 }
 
 void rebuild_readers(Recorder& r) {

@@ -84,7 +84,8 @@ std::string bound_message(uint64_t m) {
 TensorMeta TensorMeta::of(PyObject* tensor) {
   tensor::SharedBorrow b = tensor::borrow(tensor);
   TensorMeta m;
-  for (std::size_t d : b->dims()) m.shape.push_back(d);
+  std::span<const std::size_t> dims = b->dims();
+  m.shape.assign(dims.begin(), dims.end());
   m.dtype = b->dtype();
   m.device = b->device_label().str();
   return m;
@@ -218,14 +219,28 @@ std::vector<bool> ancestors_of(const Recorder& r, uint64_t root, bool& hit_relea
 
 namespace {
 
+// Counts by address, ascending (one sort instead of a hashed entry per object).
+using HeldCounts = std::vector<std::pair<uint64_t, Py_ssize_t>>;
+
+// The addresses counted: each distinct one once, with how often it occurs.
+HeldCounts counted(std::vector<uint64_t>& addresses) {
+  std::sort(addresses.begin(), addresses.end());
+  HeldCounts out;
+  for (uint64_t a : addresses) {
+    if (out.empty() || out.back().first != a) out.emplace_back(a, 0);
+    ++out.back().second;
+  }
+  return out;
+}
+
 // How many references the tape itself holds to each object it keeps: an
 // in-place call's node holds its receiver a second time, a written storage's
 // whole view is held by its record and by the nodes that write it, and a
 // view the tape keeps holds its base.
-std::unordered_map<uint64_t, Py_ssize_t> tape_references(const Recorder& r) {
-  std::unordered_map<uint64_t, Py_ssize_t> held;
+HeldCounts tape_references(const Recorder& r) {
+  std::vector<uint64_t> addresses;
   auto add = [&](const PyRef& o) {
-    if (o) ++held[address_of(o.get())];
+    if (o) addresses.push_back(address_of(o.get()));
   };
   for (const std::vector<PyRef>& outs : r.node_objects)
     for (const PyRef& o : outs) add(o);
@@ -233,24 +248,31 @@ std::unordered_map<uint64_t, Py_ssize_t> tape_references(const Recorder& r) {
   for (const PyRef& o : r.input_objects) add(o);
   for (const auto& [key, w] : r.view_writes) add(w.whole);
   // A view holds its base: the views the tape holds hold theirs for it.
-  std::vector<PyObject*> bases;
+  const std::size_t own = addresses.size();
+  HeldCounts held = counted(addresses);
   for (const auto& [addr, count] : held)
-    if (PyObject* base = tensor::held_view_base(reinterpret_cast<PyObject*>(addr))) bases.push_back(base);
-  for (PyObject* base : bases) ++held[address_of(base)];
-  return held;
+    if (PyObject* base = tensor::held_view_base(reinterpret_cast<PyObject*>(addr))) addresses.push_back(address_of(base));
+  if (addresses.size() == own) return held;
+  return counted(addresses);
+}
+
+// The references the tape holds to `o`.
+Py_ssize_t held_count(const HeldCounts& held, PyObject* o) {
+  const uint64_t a = address_of(o);
+  auto it = std::lower_bound(held.begin(), held.end(), a, [](const auto& e, uint64_t x) { return e.first < x; });
+  return it != held.end() && it->first == a ? it->second : 0;
 }
 
 }  // namespace
 
 std::vector<bool> unreferenced_nodes(const Recorder& r, std::vector<bool>* held_outside) {
   std::vector<bool> alive(r.nodes.size(), false);
-  const std::unordered_map<uint64_t, Py_ssize_t> held = tape_references(r);
+  const HeldCounts held = tape_references(r);
   std::unordered_set<uint64_t> reached;
   for (std::size_t i = 0; i < r.nodes.size() && i < r.node_objects.size(); ++i)
     for (const PyRef& o : r.node_objects[i]) {
       if (!o) continue;
-      auto it = held.find(address_of(o.get()));
-      if (!result_in_use(o.get()) && Py_REFCNT(o.get()) <= (it == held.end() ? 0 : it->second)) continue;
+      if (!result_in_use(o.get()) && Py_REFCNT(o.get()) <= held_count(held, o.get())) continue;
       alive[i] = true;
       if (!r.view_writes.empty())
         if (std::optional<uint64_t> key = storage_key(o.get())) reached.insert(*key);
@@ -617,33 +639,27 @@ void record_into(Recorder& r, std::string_view op, PyObject* args, PyObject* kwa
   // reached the bound.
   if (r.refusal) return;
   uint64_t index = r.nodes.size();
-  std::vector<PyRef> results;
-  if (std::optional<std::vector<PyRef>> items = sequence_items(result)) {
-    results = std::move(*items);
-    node.sequence = true;
-  } else {
-    results.push_back(PyRef::borrow(result));
-  }
+  // The results, each a tensor (held by the node) or a value recorded without
+  // one; a list or tuple result is a sequence of them.
+  const bool list_result = result && PyList_Check(result);
+  node.sequence = list_result || (result && PyTuple_Check(result));
+  const std::size_t count =
+      node.sequence ? static_cast<std::size_t>(list_result ? PyList_Size(result) : PyTuple_Size(result)) : 1;
   std::vector<PyRef> objects;
-  std::vector<std::pair<uint64_t, Ref>> fresh;
-  // The storage key of each result (the eager stamp carries it).
-  std::vector<std::optional<uint64_t>> keys;
-  objects.reserve(results.size());
-  keys.reserve(results.size());
-  for (std::size_t k = 0; k < results.size(); ++k) {
-    PyObject* o = results[k].get();
+  objects.reserve(count);
+  node.outputs.reserve(count);
+  node.stamps.reserve(count);
+  for (std::size_t k = 0; k < count; ++k) {
+    const Py_ssize_t at = static_cast<Py_ssize_t>(k);
+    PyObject* o = !node.sequence ? result : list_result ? PyList_GetItem(result, at) : PyTuple_GetItem(result, at);
     if (o && tensor::is_tensor(o)) {
       node.outputs.push_back(TensorMeta::of(o));
-      std::optional<Stamp> stamp = r.eager ? stamp_of(o) : std::nullopt;
-      keys.push_back(r.eager ? (stamp ? std::optional<uint64_t>(stamp->key) : std::nullopt) : storage_key(o));
-      node.stamps.push_back(stamp);
-      fresh.emplace_back(address_of(o), Ref::node(index, k));
-      objects.push_back(results[k]);
+      node.stamps.push_back(r.eager ? stamp_of(o) : std::nullopt);
+      objects.push_back(PyRef::borrow(o));
     } else if (r.eager || reads_metadata_only(op)) {
       node.outputs.emplace_back();
       node.stamps.emplace_back();
       objects.emplace_back();
-      keys.emplace_back();
     } else {
       r.refuse(std::string(op) +
                " returned a value that is not a tensor, and it is not on the metadata-only allowlist; capture cannot "
@@ -651,17 +667,21 @@ void record_into(Recorder& r, std::string_view op, PyObject* args, PyObject* kwa
       return;
     }
   }
-  for (auto& [addr, ref] : fresh) r.known[addr] = ref;
   for (std::size_t k = 0; k < objects.size(); ++k)
-    if (const PyRef& o = objects[k])
-      if (const std::optional<uint64_t>& key = keys[k]) {
-        std::vector<uint64_t>& held = r.storage_holders[*key].nodes;
-        if (held.empty() || held.back() != index) held.push_back(index);
-        // A view made since the storage's latest write is read through its
-        // own node, as what it was made from is.
-        if (!r.view_writes.empty())
-          if (auto w = r.view_writes.find(*key); w != r.view_writes.end()) w->second.current.insert(address_of(o.get()));
-      }
+    if (const PyRef& o = objects[k]) r.known[address_of(o.get())] = Ref::node(index, k);
+  for (std::size_t k = 0; k < objects.size(); ++k)
+    if (const PyRef& o = objects[k]) {
+      // The storage key of each result (the eager stamp carries it).
+      const std::optional<uint64_t> key =
+          r.eager ? (node.stamps[k] ? std::optional<uint64_t>(node.stamps[k]->key) : std::nullopt) : storage_key(o.get());
+      if (!key) continue;
+      std::vector<uint64_t>& held = r.storage_holders[*key].nodes;
+      if (held.empty() || held.back() != index) held.push_back(index);
+      // A view made since the storage's latest write is read through its
+      // own node, as what it was made from is.
+      if (!r.view_writes.empty())
+        if (auto w = r.view_writes.find(*key); w != r.view_writes.end()) w->second.current.insert(address_of(o.get()));
+    }
   node.op = std::string(op);
   node.facts = &rule_facts(op);
   node.serial = r.recorded++;

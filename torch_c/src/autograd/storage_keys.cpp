@@ -117,33 +117,30 @@ uint64_t life_key(uintptr_t address, const std::weak_ptr<const void>& watch) {
 
 // The calling thread's latest keys by cell. A cell keeps its key while it
 // lives, and an entry's watch keeps the cell's control block, so no other
-// cell is taken for it while the entry stays.
+// cell is taken for it while the entry stays. Room for the storages of a
+// small model's step, so that its parameters, inputs and the results it reads
+// again are found without the table's lock. Reached once per look-up (a
+// thread-local is an address computation of its own on each access).
 struct RecentKey {
   std::weak_ptr<const void> cell;
   uint64_t key = 0;
 };
-thread_local std::array<RecentKey, 8> t_recent_keys;
-thread_local std::size_t t_next_recent = 0;
+struct RecentKeys {
+  std::array<RecentKey, 32> entries;
+  std::size_t next = 0;
 
-bool same_cell(const std::weak_ptr<const void>& a, const std::weak_ptr<const void>& b) {
-  return !a.owner_before(b) && !b.owner_before(a);
-}
-
-// The calling thread's latest key of the cell `watch` watches, or zero.
-uint64_t recent_key(const std::weak_ptr<const void>& watch) {
-  for (const RecentKey& r : t_recent_keys)
-    if (r.key && same_cell(r.cell, watch)) return r.key;
-  return 0;
-}
-
-// The key of the storage at `address` whose cell `watch` watches.
-uint64_t key_at_address(uintptr_t address, std::weak_ptr<const void> watch) {
-  if (const uint64_t key = recent_key(watch)) return key;
-  const uint64_t key = life_key(address, watch);
-  t_recent_keys[t_next_recent] = RecentKey{std::move(watch), key};
-  t_next_recent = (t_next_recent + 1) % t_recent_keys.size();
-  return key;
-}
+  // The latest key of the cell `watch` watches, or zero.
+  uint64_t find(const std::weak_ptr<const void>& watch) const {
+    for (const RecentKey& r : entries)
+      if (r.key && !r.cell.owner_before(watch) && !watch.owner_before(r.cell)) return r.key;
+    return 0;
+  }
+  void add(std::weak_ptr<const void> watch, uint64_t key) {
+    entries[next] = RecentKey{std::move(watch), key};
+    next = (next + 1) % entries.size();
+  }
+};
+thread_local RecentKeys t_recent_keys;
 
 }  // namespace
 
@@ -186,8 +183,11 @@ auto with_keyed_tensor(PyObject* o, F&& f) -> std::optional<decltype(f(std::decl
 uint64_t storage_key_of(const ondrel::Tensor& t) {
   // A cell the thread met lately keeps its key: its address is not needed.
   std::weak_ptr<const void> watch = t.storage_watch();
-  if (const uint64_t key = recent_key(watch)) return key;
-  return key_at_address(storage_address_of(t), std::move(watch));
+  RecentKeys& recent = t_recent_keys;
+  if (const uint64_t key = recent.find(watch)) return key;
+  const uint64_t key = life_key(storage_address_of(t), watch);
+  recent.add(std::move(watch), key);
+  return key;
 }
 
 std::optional<uint64_t> storage_key(PyObject* o) {
