@@ -71,6 +71,25 @@ to seconds at 512 in the same runs, so only ours before -> after is firm):
     One thread, in one process (ms before -> after): 128 rows q8_0 finite
     35.5 -> 30.2, dequantisation 16.7 -> 9.4, nan 56.5 -> 48.9; q4_0 finite
     36.1 -> 28.4, dequantisation 21.9 -> 13.3, nan 61.7 -> 53.8.
+With the Q4_0 / Q8_0 dequantisation in vector form writing large runs past
+the caches, the AVX-512 tiles in blocks of 256 activation rows (each weight
+row unpacked half as often) and, for a NaN or large activation, the weight
+dequantised in panels of weight rows the size of the second-level cache with
+one BLAS call per panel (the dense product's bits; the 64 MB dequantised
+weight is no longer written and read back), results bit for bit as before.
+The machine was overloaded throughout (load average 20-23 on 8 cores;
+upstream's own times at 512 rows went to 2.4-8 s, so no ratio at 512 rows
+says anything), so only these are firm:
+    C._dequantize of the 4096 x 4096 weight, one thread (ms before -> after):
+    q8_0 10.0-11.8 -> 4.6-4.9, q4_0 12.8-22.6 -> 4.2-5.0.
+    Instructions per call under callgrind, one thread (the narrow tiles: the
+    tool has no AVX-512), before the panels: 32 rows nan q8_0 215M -> 195M,
+    q4_0 377M -> 197M; finite unchanged.
+    One thread, 32 rows, alternated runs, ms before -> after (min of runs):
+    q8_0 nan 88-99 -> 71-88, q4_0 large 104-143 -> 41-83.
+    Four threads, three runs each, ms ours / upstream (ratio), after:
+    32 rows: q8_0 finite 0.13-0.32, nan 0.45-0.55, large 0.41-0.55;
+             q4_0 finite 0.15-0.39, nan 0.53-0.70, large 0.30-0.59.
 """
 import argparse
 import json

@@ -461,6 +461,28 @@ TEST(QuantBlocks, VectorFormsEqualTheScalarForms) {
 }
 
 
+// The dequantisers' vector forms give the scalar values bit for bit, on
+// blocks of random bytes: every scale, the infinite and NaN ones included.
+TEST(QuantBlocks, VectorDequantisersEqualTheScalarForms) {
+  for (std::size_t nb : {1, 2, 7, 64}) {
+    auto x4 = random_blocks<BlockQ4_0>(nb, 11 + static_cast<uint32_t>(nb));
+    auto x8 = random_blocks<BlockQ8_0>(nb, 12 + static_cast<uint32_t>(nb));
+    x4[0].d = 0x7C00;  // an infinite scale
+    x8[0].d = 0xFE01;  // a NaN with a payload
+    auto all = [&] {
+      std::vector<float> y(64 * nb);
+      to_float(std::span<const BlockQ4_0>(x4), std::span(y.data(), 32 * nb));
+      to_float(std::span<const BlockQ8_0>(x8), std::span(y.data() + 32 * nb, 32 * nb));
+      return bytes_of(y);
+    };
+    simd::set_enabled_for_testing(false);
+    const auto scalar = all();
+    simd::set_enabled_for_testing(true);
+    EXPECT_EQ(scalar, all()) << nb;
+  }
+}
+
+
 // The quantisers' vector code conversions give the scalar codes byte for
 // byte, on values that hit the rounding ties, the saturations, zeros,
 // infinities and NaN.

@@ -153,3 +153,35 @@ def test_one_non_finite_or_large_element_is_found(value, at, layout):
                                                    atol=max(0.1, 1e-5 * ref[finite].abs().max().item()))}}))
     """)
     assert got == {"nan": True, "inf": True, "finite": True}
+
+
+@pytest.mark.parametrize("fmt", ["q4_0", "q8_0"])
+@pytest.mark.parametrize("shape, n", [
+    pytest.param([3, 4096], 700, id="three-rows"),
+    pytest.param([32, 1024], 300, id="one-panel"),
+    pytest.param([40, 2048], 1000, id="panels-and-a-longer-last"),
+    pytest.param([2, 17, 1024], 600, id="3d-activation"),
+    pytest.param([5, 64], 8, id="small"),
+])
+def test_non_finite_activation_gives_the_dense_product_bit_for_bit(fmt, shape, n):
+    # The float road is the product with the dequantised weight itself:
+    # every bit, NaN and infinities included, at any thread count.
+    got = run_json(f"""
+        shape, n = {shape}, {n}
+        k = shape[-1]
+        q = C._quantize(torch.randn(n, k), "{fmt}")
+        x = torch.randn(shape)
+        flat = x.view(-1, k)
+        flat[0, 1] = float("nan")
+        flat[-1, k // 2] = float("inf")
+        flat[flat.shape[0] // 2, 3] = -3e7
+        want = x @ C._dequantize(q).t()
+        out = []
+        for threads in (1, 3):
+            torch.set_num_threads(threads)
+            y = C._quantized_linear(x, q)
+            out.append([list(y.shape) == list(want.shape), torch.equal(y.view(torch.int32), want.view(torch.int32)),
+                        bool(y.isnan().any())])
+        print(json.dumps(out))
+    """)
+    assert got == [[True, True, True]] * 2

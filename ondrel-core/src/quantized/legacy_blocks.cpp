@@ -161,11 +161,7 @@ void from_float(std::span<const float> xs, std::span<BlockQ8_1> ys) {
 // ------------------------------------------------------------ dequantisers
 
 void to_float(std::span<const BlockQ4_0> xs, std::span<float> ys) {
-  const std::size_t nb = check_to(xs, ys, "q4_0 to_float");
-  for (std::size_t b = 0; b < nb; ++b) {
-    const float d = h2f(xs[b].d);
-    for (std::size_t p = 0; p < 32; ++p) ys[32 * b + p] = d * static_cast<float>(nibble(xs[b].qs, p) - 8);
-  }
+  simd::scale_codes(xs.data(), check_to(xs, ys, "q4_0 to_float"), ys.data());
 }
 
 void to_float(std::span<const BlockQ4_1> xs, std::span<float> ys) {
@@ -197,11 +193,7 @@ void to_float(std::span<const BlockQ5_1> xs, std::span<float> ys) {
 }
 
 void to_float(std::span<const BlockQ8_0> xs, std::span<float> ys) {
-  const std::size_t nb = check_to(xs, ys, "q8_0 to_float");
-  for (std::size_t b = 0; b < nb; ++b) {
-    const float d = h2f(xs[b].d);
-    for (std::size_t p = 0; p < 32; ++p) ys[32 * b + p] = d * static_cast<float>(xs[b].qs[p]);
-  }
+  simd::scale_codes(xs.data(), check_to(xs, ys, "q8_0 to_float"), ys.data());
 }
 
 void to_float(std::span<const BlockQ8_1> xs, std::span<float> ys) {

@@ -79,7 +79,8 @@ Status matmul(std::size_t m, std::size_t k, std::size_t n, std::size_t nb, std::
       pool.execute(prepare);
       quantised = true;
       if (std::all_of(fits.begin(), fits.end(), [](char f) { return f != 0; })) {
-        constexpr std::size_t kTileRows = 128, kTileCols = 64;
+        const std::size_t kTileRows = simd::tile_rows();
+        constexpr std::size_t kTileCols = 64;
         const std::size_t cols = (n + kTileCols - 1) / kTileCols;
         auto job = [&](std::size_t i) {
           const std::size_t r0 = i / cols * kTileRows, j0 = i % cols * kTileCols;

@@ -11,6 +11,7 @@
 
 #include "ondrel/cpu_backend/pool/parallel_chunks.hpp"
 #include "ondrel/storage.hpp"
+#include "quantized/dequantized_panels.hpp"
 
 namespace ondrel::quantized {
 
@@ -309,7 +310,10 @@ Result<Tensor> QMatMul::forward(const Tensor& x) const {
   switch (v_.index()) {
     case 0: {
       const QTensor& w = *std::get<0>(v_);
-      if (ONDREL_TRY(outside_activation_format(x))) return dequantized_product(w, x);
+      if (ONDREL_TRY(outside_activation_format(x))) {
+        if (std::optional<Tensor> y = ONDREL_TRY(dequantized_panels_product(w, x))) return std::move(*y);
+        return dequantized_product(w, x);
+      }
       return x.apply_op1_no_bwd(w);
     }
     case 1: {

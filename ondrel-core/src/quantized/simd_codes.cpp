@@ -30,7 +30,68 @@ void scalar_round_s8(const float* x, float id, int8_t q[32]) {
   for (int p = 0; p < 32; ++p) q[p] = static_cast<int8_t>(qm::clampi(qm::round_i32(x[p] * id), -128, 127));
 }
 
+void scalar_scale(const BlockQ8_0* x, std::size_t nb, float* y) {
+  for (std::size_t b = 0; b < nb; ++b) {
+    const float d = qm::h2f(x[b].d);
+    for (std::size_t p = 0; p < 32; ++p) y[32 * b + p] = d * static_cast<float>(x[b].qs[p]);
+  }
+}
+
+void scalar_scale(const BlockQ4_0* x, std::size_t nb, float* y) {
+  for (std::size_t b = 0; b < nb; ++b) {
+    const float d = qm::h2f(x[b].d);
+    for (std::size_t j = 0; j < 16; ++j) {
+      y[32 * b + j] = d * static_cast<float>((x[b].qs[j] & 0x0F) - 8);
+      y[32 * b + j + 16] = d * static_cast<float>((x[b].qs[j] >> 4) - 8);
+    }
+  }
+}
+
 #if defined(__x86_64__)
+// 32 signed codes in position order times d, in four groups of eight;
+// Stream: y is 32-byte aligned and the values go past the caches.
+template <bool Stream>
+__attribute__((target("avx2"))) inline void avx2_scale32(__m256i codes, float d, float* y) {
+  const __m256 vd = _mm256_set1_ps(d);
+  const __m128i lo = _mm256_castsi256_si128(codes), hi = _mm256_extracti128_si256(codes, 1);
+  const __m128i parts[4] = {lo, _mm_unpackhi_epi64(lo, lo), hi, _mm_unpackhi_epi64(hi, hi)};
+  for (int g = 0; g < 4; ++g) {
+    const __m256 v = _mm256_mul_ps(vd, _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(parts[g])));
+    if constexpr (Stream) _mm256_stream_ps(y + 8 * g, v);
+    else _mm256_storeu_ps(y + 8 * g, v);
+  }
+}
+
+template <bool Stream>
+__attribute__((target("avx2"))) void avx2_scale(const BlockQ8_0* x, std::size_t nb, float* y) {
+  for (std::size_t b = 0; b < nb; ++b)
+    avx2_scale32<Stream>(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x[b].qs)), qm::h2f(x[b].d), y + 32 * b);
+}
+
+template <bool Stream>
+__attribute__((target("avx2"))) void avx2_scale(const BlockQ4_0* x, std::size_t nb, float* y) {
+  const __m128i low = _mm_set1_epi8(0x0F), eight = _mm_set1_epi8(8);
+  for (std::size_t b = 0; b < nb; ++b) {
+    const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x[b].qs));
+    const __m128i lo = _mm_sub_epi8(_mm_and_si128(q, low), eight);
+    const __m128i hi = _mm_sub_epi8(_mm_and_si128(_mm_srli_epi16(q, 4), low), eight);
+    avx2_scale32<Stream>(_mm256_set_m128i(hi, lo), qm::h2f(x[b].d), y + 32 * b);
+  }
+}
+
+// Large runs to 32-byte aligned memory are written past the caches: the
+// values are read again only after the whole run is written.
+constexpr std::size_t kStreamMinBlocks = 1024;
+template <class B>
+__attribute__((target("avx2"))) void avx2_scale_any(const B* x, std::size_t nb, float* y) {
+  if (nb >= kStreamMinBlocks && reinterpret_cast<std::uintptr_t>(y) % 32 == 0) {
+    avx2_scale<true>(x, nb, y);
+    _mm_sfence();
+  } else {
+    avx2_scale<false>(x, nb, y);
+  }
+}
+
 // Four groups of eight: the product, rounded halves away from zero as its
 // truncation plus one step away where the fraction's magnitude (exact) is at
 // least a half, clamped to -128 .. 127 (infinities to the ends, NaN to 0),
@@ -109,6 +170,20 @@ void round_codes_s8(const float* x, float id, int8_t q[32]) {
   if (enabled()) return neon_round_s8(x, id, q);
 #endif
   scalar_round_s8(x, id, q);
+}
+
+void scale_codes(const BlockQ8_0* x, std::size_t nb, float* y) {
+#if defined(__x86_64__)
+  if (enabled()) return avx2_scale_any(x, nb, y);
+#endif
+  scalar_scale(x, nb, y);
+}
+
+void scale_codes(const BlockQ4_0* x, std::size_t nb, float* y) {
+#if defined(__x86_64__)
+  if (enabled()) return avx2_scale_any(x, nb, y);
+#endif
+  scalar_scale(x, nb, y);
 }
 
 }  // namespace ondrel::quantized::simd

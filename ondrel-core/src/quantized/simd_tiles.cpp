@@ -265,6 +265,7 @@ ONDREL_TILES void tiles(const W* w, const TilePanel& tp, std::size_t r0, std::si
 }  // namespace
 
 bool tiles_enabled() { return enabled(); }
+std::size_t tile_rows() { return processor_has_vnni512() ? 256 : 128; }
 
 void tile_product(const BlockQ8_0* w, const TilePanel& panel, std::size_t r0, std::size_t r1, std::size_t j0,
                   std::size_t j1, float* dst, std::size_t ldd) {
@@ -278,6 +279,7 @@ void tile_product(const BlockQ4_0* w, const TilePanel& panel, std::size_t r0, st
 }
 #else
 bool tiles_enabled() { return false; }
+std::size_t tile_rows() { return 128; }
 void set_wide_tiles_for_testing(bool) {}
 void tile_product(const BlockQ8_0*, const TilePanel&, std::size_t, std::size_t, std::size_t, std::size_t, float*,
                   std::size_t) {

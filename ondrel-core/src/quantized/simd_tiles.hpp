@@ -19,6 +19,11 @@ bool tiles_enabled();
 // processor check (set before a panel is sized).
 void set_wide_tiles_for_testing(bool on);
 
+// Activation rows per block of the products dealt to the threads: 256 for
+// the wide tiles (each block unpacks its weight rows once), 128 for the
+// narrow ones.
+std::size_t tile_rows();
+
 // Activation rows rearranged for the tiles, in pairs of rows (a last odd
 // row paired with itself). Where the processor takes the wide tiles: per row
 // and block its 32 codes in lane order and its scale as a float, and per

@@ -161,9 +161,12 @@ template <class W>
 ONDREL_TILES512 void tiles512(const W* w, const TilePanel& tp, std::size_t r0, std::size_t r1, std::size_t j0,
                               std::size_t j1, float* dst, std::size_t ldd) {
   // Weight rows are taken four at a time and each group runs against a run
-  // of panel pairs that stays in cache.
-  constexpr std::size_t kPanelRun = 128;
+  // of panel pairs that stays in the second-level cache (at most
+  // kPanelBytes of codes and scales, 128 pairs of 4096-value rows): the
+  // fewer runs, the fewer times each weight row is unpacked.
+  constexpr std::size_t kPanelBytes = std::size_t{5} << 18, kPairBlockBytes = 72;
   const std::size_t nb = tp.blocks, pairs = (r1 + 1) / 2;
+  const std::size_t kPanelRun = 2 * std::clamp<std::size_t>(kPanelBytes / (kPairBlockBytes * std::max<std::size_t>(nb, 1)) / 4 * 4, 4, 128);
   const TilePanel::Wide& p = tp.wide;
   Unpacked512 v;
   v.reserve(4, nb);

@@ -1,0 +1,90 @@
+// Each panel is one BLAS call ('T', 'N') over all activation rows and the
+// panel's weight rows with the whole inner dimension. The BLAS's sums of an
+// output depend on the inner size alone, not on where the output sits among
+// the call's rows and columns, as long as the call is one of its large
+// kernels (more than 1M multiply-adds; below that it takes kernels for small
+// products): so every output has the bits of the dense product x @ W^T
+// however that one is cut into calls (tests/module/test_quant_products.py
+// checks them bit for bit). Panels keep 4M multiply-adds at least, the same
+// floor as the dense product's blocks.
+#include "quantized/dequantized_panels.hpp"
+
+#include <vector>
+
+#include "ondrel/cpu_backend/memory/host_vec.hpp"
+#include "ondrel/cpu_backend/pool/parallel_chunks.hpp"
+#include "ondrel/quantized/blocks.hpp"
+#include "ondrel/quantized/k_quants.hpp"
+#include "ondrel/storage.hpp"
+#include "platform/blas.hpp"
+
+namespace ondrel::quantized {
+namespace {
+
+constexpr std::size_t kPanelMinMacs = std::size_t{1} << 22;
+// Weight rows per panel: a multiple of 64, at most kPanelMaxRows.
+constexpr std::size_t kPanelAlign = 64;
+constexpr std::size_t kPanelMaxRows = 512;
+// A panel's dequantised rows aim at this many bytes (half the second-level
+// cache of the processors measured).
+constexpr std::size_t kPanelBytes = std::size_t{1} << 20;
+
+template <class B>
+void dequantize_rows(const uint8_t* blocks, std::size_t nb, std::size_t j0, std::size_t j1, float* out) {
+  const B* w = reinterpret_cast<const B*>(blocks);
+  to_float(std::span<const B>(w + j0 * nb, (j1 - j0) * nb), std::span<float>(out, (j1 - j0) * nb * 32));
+}
+
+}  // namespace
+
+Result<std::optional<Tensor>> dequantized_panels_product(const QTensor& w, const Tensor& x) {
+  const QuantizedType* blocks = w.storage().as_cpu();
+  const GgmlDType f = w.dtype();
+  if (blocks == nullptr || (f != GgmlDType::Q4_0 && f != GgmlDType::Q8_0) || w.shape().rank() != 2)
+    return std::optional<Tensor>();
+  if (!x.device().is_cpu() || x.dtype() != DType::F32 || !x.layout().is_contiguous() || x.rank() < 2)
+    return std::optional<Tensor>();
+  const std::size_t n = w.shape().dims()[0], k = w.shape().dims()[1];
+  if (x.dims().back() != k || k % 32 != 0 || k == 0 || n == 0) return std::optional<Tensor>();
+  const std::size_t m = x.elem_count() / k;
+  const std::size_t row_macs = m * k;
+  if (m < 2 || m > static_cast<std::size_t>(INT32_MAX) || k > static_cast<std::size_t>(INT32_MAX) ||
+      n > static_cast<std::size_t>(INT32_MAX))
+    return std::optional<Tensor>();
+  // Rows per panel: the cache's share, raised to the floor of multiply-adds,
+  // in multiples of kPanelAlign; the last panel takes the rest.
+  std::size_t rows = std::max<std::size_t>(kPanelBytes / (4 * k), (kPanelMinMacs + row_macs - 1) / row_macs);
+  rows = (rows + kPanelAlign - 1) / kPanelAlign * kPanelAlign;
+  if (rows > kPanelMaxRows || n < rows) return std::optional<Tensor>();
+  const std::size_t panels = n / rows;
+  StorageReadGuard guard = x.storage();
+  const CpuStorage* s = guard->as_cpu();
+  if (s == nullptr) return std::optional<Tensor>();
+  std::span<const float> all = ONDREL_TRY(s->as_slice<float>());
+  const std::size_t start = x.layout().start_offset();
+  if (start + m * k > all.size()) panic("qmatmul: activation layout past its storage");
+  const float* lhs = all.data() + start;
+  const uint8_t* raw = blocks->as_ptr();
+  const std::size_t nb = k / 32;
+  HostVec<float> out = host_vec_uninit<float>(m * n);
+  float* y = out.data();
+  platform::blas_on_calling_thread();
+  cpu::parallel_indices(panels, [&](std::size_t p) {
+    const std::size_t j0 = p * rows, j1 = p + 1 == panels ? n : j0 + rows;
+    static thread_local std::vector<float> held;
+    if (held.size() < (j1 - j0) * k) held.resize((j1 - j0) * k);
+    if (f == GgmlDType::Q4_0) dequantize_rows<BlockQ4_0>(raw, nb, j0, j1, held.data());
+    else dequantize_rows<BlockQ8_0>(raw, nb, j0, j1, held.data());
+    const int M = static_cast<int>(j1 - j0), N = static_cast<int>(m), K = static_cast<int>(k);
+    const int ldc = static_cast<int>(n);
+    const float alpha = 1.0f, beta = 0.0f;
+    const char ta = 'T', tb = 'N';
+    sgemm_(&ta, &tb, &M, &N, &K, &alpha, held.data(), &K, lhs, &K, &beta, y + j0, &ldc);
+  });
+  std::vector<std::size_t> dims = x.dims();
+  dims.back() = n;
+  return std::optional<Tensor>(
+      Tensor::from_storage(Storage(CpuStorage(std::move(out))), Shape(std::move(dims)), BackpropOp::none(), false));
+}
+
+}  // namespace ondrel::quantized

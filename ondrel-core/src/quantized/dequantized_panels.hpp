@@ -1,0 +1,18 @@
+// The float product x @ dequantize(w)^T of a Q4_0 / Q8_0 weight, without the
+// whole dequantised weight: panels of weight rows are dequantised into a
+// buffer the size of the second-level cache and multiplied there.
+#pragma once
+#include <optional>
+
+#include "ondrel/quantized/qtensor.hpp"
+#include "ondrel/tensor.hpp"
+
+namespace ondrel::quantized {
+
+// The product, or nullopt where the panels do not apply (then the caller
+// multiplies by the whole dequantised weight): x a contiguous f32 CPU
+// tensor of at least two rows, w a 2-d Q4_0 / Q8_0 CPU weight, the product
+// large enough that every panel is one full BLAS call.
+Result<std::optional<Tensor>> dequantized_panels_product(const QTensor& w, const Tensor& x);
+
+}  // namespace ondrel::quantized
