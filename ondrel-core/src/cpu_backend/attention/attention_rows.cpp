@@ -143,13 +143,18 @@ struct BlockRows {
   F scale;
   F* sums;
   F* lse;
+  // Room for the rows' seen keys packed end to end (rows * cols + 8
+  // values), or null: float32 causal rows without a mask exponentiate only
+  // the keys they see.
+  F* packed;
 };
 
 // Each row of scores scaled, masked and turned into its exponentials less
 // the row's maximum; the row's sum and log-sum-exp beside.
 template <class F>
 ONDREL_LOOP_INLINE void block_rows_body(const BlockRows<F>& job) {
-  auto [p, rows, cols, i0, L, S, is_causal, mk, mask_row, mask_col, scale, sums, lse] = job;
+  auto [p, rows, cols, i0, L, S, is_causal, mk, mask_row, mask_col, scale, sums, lse, packed] = job;
+  (void)packed;
   const F ninf = -std::numeric_limits<F>::infinity();
   for (std::size_t r = 0; r < rows; ++r) {
     const std::size_t i = i0 + r;
@@ -206,14 +211,21 @@ ONDREL_LOOP_INLINE void block_rows_divide_body(F* out_rows, std::size_t rows, st
 // whole one where the row has room, its lanes past the row's keys left out
 // of the maximum; those keys (past the causal cut) are set to 0 once
 // exponentiated, and add +0 to the lanes' sums of non-negative terms.
+// With `packed`, the shifted rows go there end to end (row r from the sum
+// of the earlier rows' seen keys on), so the exponentials skip the keys
+// past each row's causal cut, and the last pass moves them back into the
+// rows; the values and the lanes they are summed in stay the same.
 ONDREL_LOOP_INLINE void block_rows_f32_body(const BlockRows<float>& job) {
-  auto [p, rows, cols, i0, L, S, is_causal, mk, mask_row, mask_col, scale, sums, lse] = job;
+  auto [p, rows, cols, i0, L, S, is_causal, mk, mask_row, mask_col, scale, sums, lse, packed] = job;
   const float ninf = -std::numeric_limits<float>::infinity();
   const F8 scale8 = splat8(scale), zero8 = {};
   const I8 lane_index = {0, 1, 2, 3, 4, 5, 6, 7};
   float maxima[kMaxBlockRows];
   bool overflows[kMaxBlockRows];
   const auto seen_of = [&](std::size_t r) { return is_causal ? std::min(cols, i0 + r + 1) : cols; };
+  std::size_t at[kMaxBlockRows];  // where each row starts in `packed`
+  if (packed)
+    for (std::size_t r = 0, n = 0; r < rows; n += seen_of(r), ++r) at[r] = n;
   for (std::size_t r = 0; r < rows; ++r) {
     float* row = p + r * cols;
     const std::size_t seen = seen_of(r);
@@ -246,11 +258,13 @@ ONDREL_LOOP_INLINE void block_rows_f32_body(const BlockRows<float>& job) {
     if (m == ninf) continue;
     overflows[r] = m == -ninf && infinite_row_sum_overflows(row, seen, i0 + r, L, S, is_causal);
     const F8 m8 = splat8(m);
+    float* to = packed ? packed + at[r] : row;
     j = 0;
-    for (; j < seen && j + kLanes <= cols; j += kLanes) store8(row + j, load8(row + j) - m8);
-    for (; j < seen; ++j) row[j] = row[j] - m;
+    for (; j < seen && j + kLanes <= cols; j += kLanes) store8(to + j, load8(row + j) - m8);
+    for (; j < seen; ++j) to[j] = row[j] - m;
   }
-  ondrel::cpu::vec_exp(p, p, (rows - 1) * cols + seen_of(rows - 1));
+  if (packed) ondrel::cpu::vec_exp(packed, packed, at[rows - 1] + seen_of(rows - 1));
+  else ondrel::cpu::vec_exp(p, p, (rows - 1) * cols + seen_of(rows - 1));
   for (std::size_t r = 0; r < rows; ++r) {
     const std::size_t i = i0 + r;
     float* row = p + r * cols;
@@ -264,15 +278,35 @@ ONDREL_LOOP_INLINE void block_rows_f32_body(const BlockRows<float>& job) {
     }
     F8 acc = {};
     std::size_t j = 0;
-    for (; j + kLanes <= seen; j += kLanes) acc += load8(row + j);
-    if (j < seen && j + kLanes <= cols) {
-      const I8 in = lane_index < static_cast<std::int32_t>(seen - j);
-      const F8 v = (F8)((I8)load8(row + j) & in);
-      store8(row + j, v);
-      acc += v;
-      j += kLanes;
+    if (packed) {
+      const float* from = packed + at[r];
+      for (; j + kLanes <= seen; j += kLanes) {
+        const F8 v = load8(from + j);
+        store8(row + j, v);
+        acc += v;
+      }
+      if (j < seen && j + kLanes <= cols) {
+        const I8 in = lane_index < static_cast<std::int32_t>(seen - j);
+        const F8 v = (F8)((I8)load8(from + j) & in);
+        store8(row + j, v);
+        acc += v;
+        j += kLanes;
+      }
+      for (std::size_t l = 0; j + l < seen; ++l) {
+        row[j + l] = from[j + l];
+        acc[l] += row[j + l];
+      }
+    } else {
+      for (; j + kLanes <= seen; j += kLanes) acc += load8(row + j);
+      if (j < seen && j + kLanes <= cols) {
+        const I8 in = lane_index < static_cast<std::int32_t>(seen - j);
+        const F8 v = (F8)((I8)load8(row + j) & in);
+        store8(row + j, v);
+        acc += v;
+        j += kLanes;
+      }
+      for (std::size_t l = 0; j + l < seen; ++l) acc[l] += row[j + l];
     }
-    for (std::size_t l = 0; j + l < seen; ++l) acc[l] += row[j + l];
     for (j = std::max(j, seen); j + kLanes <= cols; j += kLanes) store8(row + j, zero8);
     for (; j < cols; ++j) row[j] = 0.0f;
     float sum = ((acc[0] + acc[4]) + (acc[2] + acc[6])) + ((acc[1] + acc[5]) + (acc[3] + acc[7]));
@@ -384,8 +418,12 @@ Result<std::pair<Tensor, Tensor>> attend_rows(const Tensor& query, const Tensor&
       for (std::size_t r = 0; r < rows; ++r) lse[bh * L + i0 + r] = 0;
       return;
     }
+    // Float32 causal rows without a mask take room after the scores for
+    // their seen keys packed end to end (BlockRows::packed).
+    const bool pack = std::is_same_v<F, float> && is_causal && !mk;
+    const std::size_t need = pack ? 2 * rows * cols + kLanes : rows * cols;
     std::vector<F> own;
-    F* p = rows * cols <= kKeptScratch ? scratch<F>(rows * cols) : (own.resize(rows * cols), own.data());
+    F* p = need <= kKeptScratch ? scratch<F>(need) : (own.resize(need), own.data());
     F sums[kMaxBlockRows];
     const F* qb = q + b * qs[0] + h * qs[1] + i0 * qs[2];
     const F* kb = k + b * ks[0] + h * ks[1];
@@ -396,7 +434,8 @@ Result<std::pair<Tensor, Tensor>> attend_rows(const Tensor& query, const Tensor&
     // The mask's rows of this batch and head (element (b, h, i, j) at
     // b ms[0] + h ms[1] + i ms[2] + j ms[3]).
     const F* mask_rows = mk ? mk + b * ms[0] + h * ms[1] : nullptr;
-    const BlockRows<F> job{p, rows, cols, i0, L, S, is_causal, mask_rows, ms[2], ms[3], scale, sums, lse.data() + bh * L};
+    const BlockRows<F> job{p, rows, cols, i0, L, S, is_causal, mask_rows, ms[2], ms[3], scale, sums, lse.data() + bh * L,
+                            pack ? p + rows * cols : nullptr};
     block_rows_softmax(job);
     // out rows (rows x Ev, row-major) = p V[0:cols], then each row divided
     // by its sum of exponentials.
