@@ -282,34 +282,23 @@ ONDREL_LOOP_INLINE void block_rows_f32_body(const BlockRows<float>& job) {
     }
     F8 acc = {};
     std::size_t j = 0;
-    if (packed) {
-      const float* from = packed + at[r];
-      for (; j + kLanes <= seen; j += kLanes) {
-        const F8 v = load8(from + j);
-        store8(row + j, v);
-        acc += v;
-      }
-      if (j < seen && j + kLanes <= cols) {
-        const I8 in = lane_index < static_cast<std::int32_t>(seen - j);
-        const F8 v = (F8)((I8)load8(from + j) & in);
-        store8(row + j, v);
-        acc += v;
-        j += kLanes;
-      }
-      for (std::size_t l = 0; j + l < seen; ++l) {
-        row[j + l] = from[j + l];
-        acc[l] += row[j + l];
-      }
-    } else {
-      for (; j + kLanes <= seen; j += kLanes) acc += load8(row + j);
-      if (j < seen && j + kLanes <= cols) {
-        const I8 in = lane_index < static_cast<std::int32_t>(seen - j);
-        const F8 v = (F8)((I8)load8(row + j) & in);
-        store8(row + j, v);
-        acc += v;
-        j += kLanes;
-      }
-      for (std::size_t l = 0; j + l < seen; ++l) acc[l] += row[j + l];
+    // The exponentials, moved back into the row when packed.
+    const float* from = packed ? packed + at[r] : row;
+    for (; j + kLanes <= seen; j += kLanes) {
+      const F8 v = load8(from + j);
+      if (packed) store8(row + j, v);
+      acc += v;
+    }
+    if (j < seen && j + kLanes <= cols) {
+      const I8 in = lane_index < static_cast<std::int32_t>(seen - j);
+      const F8 v = (F8)((I8)load8(from + j) & in);
+      store8(row + j, v);
+      acc += v;
+      j += kLanes;
+    }
+    for (std::size_t l = 0; j + l < seen; ++l) {
+      if (packed) row[j + l] = from[j + l];
+      acc[l] += from[j + l];
     }
     for (j = std::max(j, seen); j + kLanes <= cols; j += kLanes) store8(row + j, zero8);
     for (; j < cols; ++j) row[j] = 0.0f;
