@@ -2,8 +2,8 @@
 
 Each case runs once under upstream and twice here: on the default path of
 engine operations and on the blocked reference kernel. Outputs and
-log-sum-exp must agree within the precision of the dtype; refusals must carry
-upstream's exception type and message.
+log-sum-exp must agree within the precision of the dtype, and in shape and
+strides; refusals must carry upstream's exception type and message.
 """
 import json
 
@@ -40,7 +40,8 @@ def ROWS(t, rows, value=NAN):
 def run(code):
     try:
         out, lse = eval(code, globals())
-        return [str(out.dtype), list(out.shape), out.tolist(), str(lse.dtype), list(lse.shape), lse.tolist()]
+        return [str(out.dtype), [list(out.shape), list(out.stride())], out.tolist(),
+                str(lse.dtype), [list(lse.shape), list(lse.stride())], lse.tolist()]
     except Exception as e:
         return {"error": type(e).__name__, "msg": str(e).split("\n")[0]}
 '''
@@ -88,6 +89,8 @@ CASES = [
     "attn(R(1, 2, 1, 8).expand(1, 2, 5, 8), *QKV(1, 2, 5, 7, 8)[1:], is_causal=True)",
     "attn(*R(2, 5, 3, 2, 8).permute(2, 0, 3, 1, 4).unbind(0))",
     "attn(*R(2, 70, 3, 2, 8).permute(2, 0, 3, 1, 4).unbind(0), is_causal=True)",
+    "attn(*R(3, 70, 3, 4, 16).permute(2, 0, 3, 1, 4).unbind(0), is_causal=True, scale=0.3)",
+    "attn(*R(1, 40, 3, 3, 8).permute(2, 0, 3, 1, 4).unbind(0), attn_mask=R(40, 40, seed=3))",
     "attn(*R(1, 9, 3, 2, 4, dtype='float64').permute(2, 0, 3, 1, 4).unbind(0), attn_mask=R(9, 9, dtype='float64', seed=3))",
     # infinite scores from an infinite key element
     "attn(R(1, 1, 6, 4), torch.where(torch.arange(36).reshape(1, 1, 9, 4) == 13, float('inf'), "

@@ -142,14 +142,20 @@ struct BlockRows {
   std::size_t mask_row, mask_col;  // the mask's strides along query rows and keys
   F scale;
   F* sums;
-  F* lse;
+  F* lse;  // query row i's log-sum-exp at lse[i * lse_step]
+  std::size_t lse_step;
+  // Room for the rows' seen keys packed end to end (rows * cols + 8
+  // values), or null: float32 causal rows without a mask exponentiate only
+  // the keys they see.
+  F* packed;
 };
 
 // Each row of scores scaled, masked and turned into its exponentials less
 // the row's maximum; the row's sum and log-sum-exp beside.
 template <class F>
 ONDREL_LOOP_INLINE void block_rows_body(const BlockRows<F>& job) {
-  auto [p, rows, cols, i0, L, S, is_causal, mk, mask_row, mask_col, scale, sums, lse] = job;
+  auto [p, rows, cols, i0, L, S, is_causal, mk, mask_row, mask_col, scale, sums, lse, lse_step, packed] = job;
+  (void)packed;
   const F ninf = -std::numeric_limits<F>::infinity();
   for (std::size_t r = 0; r < rows; ++r) {
     const std::size_t i = i0 + r;
@@ -172,7 +178,7 @@ ONDREL_LOOP_INLINE void block_rows_body(const BlockRows<F>& job) {
     if (m == ninf) {  // no score to pick: output 0, log-sum-exp 0
       std::fill(row, row + cols, F(0));
       sums[r] = 1;
-      lse[i] = 0;
+      lse[i * lse_step] = 0;
       continue;
     }
     const bool overflows = m == -ninf && infinite_row_sum_overflows(row, seen, i, L, S, is_causal);
@@ -184,17 +190,20 @@ ONDREL_LOOP_INLINE void block_rows_body(const BlockRows<F>& job) {
     sums[r] = sum;
     // The output row is NaN either way (an infinite probability over an
     // infinite sum).
-    lse[i] = overflows ? -ninf : std::log(sum) + m;
+    lse[i * lse_step] = overflows ? -ninf : std::log(sum) + m;
   }
 }
 
-// Each output row divided by its sum of exponentials.
+// Each output row (rows Ev apart at `from`) divided by its sum of
+// exponentials into `to` (rows ld apart; `from` itself or apart from it).
 template <class F>
-ONDREL_LOOP_INLINE void block_rows_divide_body(F* out_rows, std::size_t rows, std::size_t Ev, const F* sums) {
+ONDREL_LOOP_INLINE void block_rows_divide_body(const F* from, F* to, std::size_t rows, std::size_t Ev, std::size_t ld,
+                                               const F* sums) {
   for (std::size_t r = 0; r < rows; ++r) {
-    F* o = out_rows + r * Ev;
+    const F* x = from + r * Ev;
+    F* o = to + r * ld;
     const F sum = sums[r];
-    for (std::size_t e = 0; e < Ev; ++e) o[e] = o[e] / sum;
+    for (std::size_t e = 0; e < Ev; ++e) o[e] = x[e] / sum;
   }
 }
 
@@ -206,14 +215,21 @@ ONDREL_LOOP_INLINE void block_rows_divide_body(F* out_rows, std::size_t rows, st
 // whole one where the row has room, its lanes past the row's keys left out
 // of the maximum; those keys (past the causal cut) are set to 0 once
 // exponentiated, and add +0 to the lanes' sums of non-negative terms.
+// With `packed`, the shifted rows go there end to end (row r from the sum
+// of the earlier rows' seen keys on), so the exponentials skip the keys
+// past each row's causal cut, and the last pass moves them back into the
+// rows; the values and the lanes they are summed in stay the same.
 ONDREL_LOOP_INLINE void block_rows_f32_body(const BlockRows<float>& job) {
-  auto [p, rows, cols, i0, L, S, is_causal, mk, mask_row, mask_col, scale, sums, lse] = job;
+  auto [p, rows, cols, i0, L, S, is_causal, mk, mask_row, mask_col, scale, sums, lse, lse_step, packed] = job;
   const float ninf = -std::numeric_limits<float>::infinity();
   const F8 scale8 = splat8(scale), zero8 = {};
   const I8 lane_index = {0, 1, 2, 3, 4, 5, 6, 7};
   float maxima[kMaxBlockRows];
   bool overflows[kMaxBlockRows];
   const auto seen_of = [&](std::size_t r) { return is_causal ? std::min(cols, i0 + r + 1) : cols; };
+  std::size_t at[kMaxBlockRows];  // where each row starts in `packed`
+  if (packed)
+    for (std::size_t r = 0, n = 0; r < rows; n += seen_of(r), ++r) at[r] = n;
   for (std::size_t r = 0; r < rows; ++r) {
     float* row = p + r * cols;
     const std::size_t seen = seen_of(r);
@@ -246,11 +262,13 @@ ONDREL_LOOP_INLINE void block_rows_f32_body(const BlockRows<float>& job) {
     if (m == ninf) continue;
     overflows[r] = m == -ninf && infinite_row_sum_overflows(row, seen, i0 + r, L, S, is_causal);
     const F8 m8 = splat8(m);
+    float* to = packed ? packed + at[r] : row;
     j = 0;
-    for (; j < seen && j + kLanes <= cols; j += kLanes) store8(row + j, load8(row + j) - m8);
-    for (; j < seen; ++j) row[j] = row[j] - m;
+    for (; j < seen && j + kLanes <= cols; j += kLanes) store8(to + j, load8(row + j) - m8);
+    for (; j < seen; ++j) to[j] = row[j] - m;
   }
-  ondrel::cpu::vec_exp(p, p, (rows - 1) * cols + seen_of(rows - 1));
+  if (packed) ondrel::cpu::vec_exp(packed, packed, at[rows - 1] + seen_of(rows - 1));
+  else ondrel::cpu::vec_exp(p, p, (rows - 1) * cols + seen_of(rows - 1));
   for (std::size_t r = 0; r < rows; ++r) {
     const std::size_t i = i0 + r;
     float* row = p + r * cols;
@@ -259,26 +277,35 @@ ONDREL_LOOP_INLINE void block_rows_f32_body(const BlockRows<float>& job) {
     if (m == ninf) {  // no score to pick: output 0, log-sum-exp 0
       std::fill(row, row + cols, 0.0f);
       sums[r] = 1;
-      lse[i] = 0;
+      lse[i * lse_step] = 0;
       continue;
     }
     F8 acc = {};
     std::size_t j = 0;
-    for (; j + kLanes <= seen; j += kLanes) acc += load8(row + j);
+    // The exponentials, moved back into the row when packed.
+    const float* from = packed ? packed + at[r] : row;
+    for (; j + kLanes <= seen; j += kLanes) {
+      const F8 v = load8(from + j);
+      if (packed) store8(row + j, v);
+      acc += v;
+    }
     if (j < seen && j + kLanes <= cols) {
       const I8 in = lane_index < static_cast<std::int32_t>(seen - j);
-      const F8 v = (F8)((I8)load8(row + j) & in);
+      const F8 v = (F8)((I8)load8(from + j) & in);
       store8(row + j, v);
       acc += v;
       j += kLanes;
     }
-    for (std::size_t l = 0; j + l < seen; ++l) acc[l] += row[j + l];
+    for (std::size_t l = 0; j + l < seen; ++l) {
+      if (packed) row[j + l] = from[j + l];
+      acc[l] += from[j + l];
+    }
     for (j = std::max(j, seen); j + kLanes <= cols; j += kLanes) store8(row + j, zero8);
     for (; j < cols; ++j) row[j] = 0.0f;
     float sum = ((acc[0] + acc[4]) + (acc[2] + acc[6])) + ((acc[1] + acc[5]) + (acc[3] + acc[7]));
     if (sum == 0) sum = 1;
     sums[r] = sum;
-    lse[i] = overflows[r] ? -ninf : std::log(sum) + m;
+    lse[i * lse_step] = overflows[r] ? -ninf : std::log(sum) + m;
   }
 }
 
@@ -289,8 +316,8 @@ void block_rows_any(const BlockRows<F>& job) {
   block_rows_body(job);
 }
 template <class F>
-void block_rows_divide_any(F* out_rows, std::size_t rows, std::size_t Ev, const F* sums) {
-  block_rows_divide_body(out_rows, rows, Ev, sums);
+void block_rows_divide_any(const F* from, F* to, std::size_t rows, std::size_t Ev, std::size_t ld, const F* sums) {
+  block_rows_divide_body(from, to, rows, Ev, ld, sums);
 }
 #if ONDREL_WIDE_X86
 // The same operations lane by lane at the full vector width.
@@ -298,8 +325,9 @@ ONDREL_WIDE_TARGET void block_rows_wide(const BlockRows<float>& job) {
   if (!job.mk) return block_rows_f32_body(job);
   block_rows_body(job);
 }
-ONDREL_WIDE_TARGET void block_rows_divide_wide(float* out_rows, std::size_t rows, std::size_t Ev, const float* sums) {
-  block_rows_divide_body(out_rows, rows, Ev, sums);
+ONDREL_WIDE_TARGET void block_rows_divide_wide(const float* from, float* to, std::size_t rows, std::size_t Ev,
+                                               std::size_t ld, const float* sums) {
+  block_rows_divide_body(from, to, rows, Ev, ld, sums);
 }
 #endif
 
@@ -313,12 +341,12 @@ void block_rows_softmax(const BlockRows<F>& job) {
 }
 
 template <class F>
-void block_rows_divide(F* out_rows, std::size_t rows, std::size_t Ev, const F* sums) {
+void block_rows_divide(const F* from, F* to, std::size_t rows, std::size_t Ev, std::size_t ld, const F* sums) {
 #if ONDREL_WIDE_X86
   if constexpr (std::is_same_v<F, float>)
-    if (ondrel::cpu_backend::wide_vectors()) return block_rows_divide_wide(out_rows, rows, Ev, sums);
+    if (ondrel::cpu_backend::wide_vectors()) return block_rows_divide_wide(from, to, rows, Ev, ld, sums);
 #endif
-  block_rows_divide_any(out_rows, rows, Ev, sums);
+  block_rows_divide_any(from, to, rows, Ev, ld, sums);
 }
 
 }  // namespace
@@ -343,7 +371,8 @@ bool accepts_rows(const Tensor& t) {
 
 template <class F>
 Result<std::pair<Tensor, Tensor>> attend_rows(const Tensor& query, const Tensor& key, const Tensor& value,
-                                              const std::optional<Tensor>& mask, bool is_causal, double scale_in) {
+                                              const std::optional<Tensor>& mask, bool is_causal, double scale_in,
+                                              bool positions_outer) {
   const auto [B, H, L, E] = ONDREL_TRY(query.dims4());
   const std::size_t S = ONDREL_TRY(key.dims4())[2], Ev = ONDREL_TRY(value.dims4())[3];
   std::optional<Tensor> full;
@@ -370,6 +399,7 @@ Result<std::pair<Tensor, Tensor>> attend_rows(const Tensor& query, const Tensor&
 
   ondrel::HostVec<F> out = ondrel::host_vec_uninit<F>(B * H * L * Ev);
   ondrel::HostVec<F> lse = ondrel::host_vec_uninit<F>(B * H * L);
+  const std::size_t out_ld = positions_outer ? H * Ev : Ev;
   const std::size_t bq = std::min(block_rows(S, is_causal), L);
   const std::size_t blocks = (L + bq - 1) / bq;
   ondrel::cpu::parallel_indices(B * H * blocks, [&](std::size_t task) {
@@ -378,14 +408,25 @@ Result<std::pair<Tensor, Tensor>> attend_rows(const Tensor& query, const Tensor&
     // With the causal cut, row i sees keys 0..i: the block needs the first
     // i0 + rows keys only.
     const std::size_t cols = is_causal ? std::min(S, i0 + rows) : S;
-    F* out_rows = out.data() + (bh * L + i0) * Ev;
+    // Output rows out_ld apart; the log-sum-exp of query row i at lse_h[i * H].
+    F* out_rows = out.data() + (positions_outer ? (b * L + i0) * H + h : bh * L + i0) * Ev;
+    F* lse_h = lse.data() + b * L * H + h;
     if (cols == 0) {
-      std::fill(out_rows, out_rows + rows * Ev, F(0));
-      for (std::size_t r = 0; r < rows; ++r) lse[bh * L + i0 + r] = 0;
+      for (std::size_t r = 0; r < rows; ++r) {
+        std::fill(out_rows + r * out_ld, out_rows + r * out_ld + Ev, F(0));
+        lse_h[(i0 + r) * H] = 0;
+      }
       return;
     }
+    // Float32 causal rows without a mask take room after the scores for
+    // their seen keys packed end to end (BlockRows::packed).
+    const bool pack = std::is_same_v<F, float> && is_causal && !mk;
+    // Output rows laid out by position are made packed after those, then
+    // divided into place.
+    const std::size_t scores = pack ? 2 * rows * cols + kLanes : rows * cols;
+    const std::size_t need = scores + (positions_outer ? rows * Ev : 0);
     std::vector<F> own;
-    F* p = rows * cols <= kKeptScratch ? scratch<F>(rows * cols) : (own.resize(rows * cols), own.data());
+    F* p = need <= kKeptScratch ? scratch<F>(need) : (own.resize(need), own.data());
     F sums[kMaxBlockRows];
     const F* qb = q + b * qs[0] + h * qs[1] + i0 * qs[2];
     const F* kb = k + b * ks[0] + h * ks[1];
@@ -396,23 +437,30 @@ Result<std::pair<Tensor, Tensor>> attend_rows(const Tensor& query, const Tensor&
     // The mask's rows of this batch and head (element (b, h, i, j) at
     // b ms[0] + h ms[1] + i ms[2] + j ms[3]).
     const F* mask_rows = mk ? mk + b * ms[0] + h * ms[1] : nullptr;
-    const BlockRows<F> job{p, rows, cols, i0, L, S, is_causal, mask_rows, ms[2], ms[3], scale, sums, lse.data() + bh * L};
+    const BlockRows<F> job{p, rows, cols, i0, L, S, is_causal, mask_rows, ms[2], ms[3], scale, sums, lse_h, H,
+                            pack ? p + rows * cols : nullptr};
     block_rows_softmax(job);
     // out rows (rows x Ev, row-major) = p V[0:cols], then each row divided
     // by its sum of exponentials.
+    F* made = positions_outer ? p + scores : out_rows;
     if (Ev != 0)
       gemm('N', 'N', static_cast<int>(Ev), static_cast<int>(rows), static_cast<int>(cols), vb, v_ld, p,
-           static_cast<int>(cols), F(0), out_rows, static_cast<int>(Ev));
-    block_rows_divide(out_rows, rows, Ev, sums);
+           static_cast<int>(cols), F(0), made, static_cast<int>(Ev));
+    block_rows_divide(made, out_rows, rows, Ev, out_ld, sums);
   });
-  Tensor o = ONDREL_TRY(Tensor::from_vec_impl<F>(std::move(out), Shape({B, H, L, Ev}), query.device(), false));
-  Tensor s = ONDREL_TRY(Tensor::from_vec_impl<F>(std::move(lse), Shape({B, H, L}), query.device(), false));
+  Tensor o = positions_outer
+                 ? ONDREL_TRY(ONDREL_TRY(Tensor::from_vec_impl<F>(std::move(out), Shape({B, L, H, Ev}),
+                                                                  query.device(), false))
+                                  .transpose(1, 2))
+                 : ONDREL_TRY(Tensor::from_vec_impl<F>(std::move(out), Shape({B, H, L, Ev}), query.device(), false));
+  Tensor s = ONDREL_TRY(
+      ONDREL_TRY(Tensor::from_vec_impl<F>(std::move(lse), Shape({B, L, H}), query.device(), false)).transpose(1, 2));
   return std::pair{std::move(o), std::move(s)};
 }
 
 template Result<std::pair<Tensor, Tensor>> attend_rows<float>(const Tensor&, const Tensor&, const Tensor&,
-                                                              const std::optional<Tensor>&, bool, double);
+                                                              const std::optional<Tensor>&, bool, double, bool);
 template Result<std::pair<Tensor, Tensor>> attend_rows<double>(const Tensor&, const Tensor&, const Tensor&,
-                                                               const std::optional<Tensor>&, bool, double);
+                                                               const std::optional<Tensor>&, bool, double, bool);
 
 }  // namespace ondrel::attention

@@ -130,8 +130,19 @@ Result<Attention> attention_cpu(const Tensor& q, const Tensor& k, const Tensor& 
     Tensor qc = ONDREL_TRY(q.contiguous()), kc = ONDREL_TRY(k.contiguous()), vc = ONDREL_TRY(v.contiguous());
     return attention_ops(qc, kc, vc, mask, causal, scale);
   }
-  auto r = q.dtype() == DType::F64 ? ondrel::attention::attend_rows<double>(q, k, v, mask, causal, scale)
-                                   : ondrel::attention::attend_rows<float>(q, k, v, mask, causal, scale);
+  // The output keeps the query's memory format (in_result_layouts): the
+  // kernel writes it so when that is (B, L, H, E), as for heads split from
+  // one projection, and the relayout finds nothing to move.
+  const auto& qd = q.dims();
+  const auto& qs = q.layout().stride();
+  const strides::Dims kept = strides::preserve_format_stride(strides::Dims(qd.begin(), qd.end()),
+                                                             strides::Dims(qs.begin(), qs.end()));
+  const std::size_t H = qd[1];
+  const bool positions_outer = qd[1] > 1 && qd[2] > 1 && kept[0] == L * H * E && kept[1] == E &&
+                               kept[2] == H * E && kept[3] == 1;
+  auto r = q.dtype() == DType::F64
+               ? ondrel::attention::attend_rows<double>(q, k, v, mask, causal, scale, positions_outer)
+               : ondrel::attention::attend_rows<float>(q, k, v, mask, causal, scale, positions_outer);
   if (!r.ok()) return std::move(r).error();
   auto [out, lse] = std::move(r).value();
   return Attention{std::move(out), std::move(lse)};

@@ -60,6 +60,9 @@ ondrel::Result<std::pair<ondrel::Tensor, ondrel::Tensor>> attend(const ondrel::T
 // log-sum-exp 0, and so has a row of only NaN and -inf scores when there is
 // no mask and S is below one of upstream's vectors of F (64 bytes with
 // AVX-512, 32 on other x86 processors). Requires L * S * E > 0.
+// The log-sum-exp lies in memory as (B, L, H), and so does the output as
+// (B, L, H, Ev) with `positions_outer` (else as (B, H, L, Ev)): dense views
+// of those transposed to (B, H, L, .).
 // Whether the kernel reads `t` (rank 4) as it is: rows of stride 1, at least
 // a row apart, with strides the BLAS can take.
 bool accepts_rows(const ondrel::Tensor& t);
@@ -69,7 +72,8 @@ ondrel::Result<std::pair<ondrel::Tensor, ondrel::Tensor>> attend_rows(const ondr
                                                                       const ondrel::Tensor& key,
                                                                       const ondrel::Tensor& value,
                                                                       const std::optional<ondrel::Tensor>& mask,
-                                                                      bool is_causal, double scale);
+                                                                      bool is_causal, double scale,
+                                                                      bool positions_outer = false);
 
 // ---- rows, gradient
 
