@@ -70,4 +70,9 @@ std::optional<ondrel::Result<ondrel::Tensor>> fused_arith(uint8_t code, const on
 // once to the tensor's type (the same bits as widening the tensor, f over
 // it, narrowing the result); none for other tensors.
 std::optional<ondrel::Result<ondrel::Tensor>> map_through_f32(const ondrel::Tensor& t, F32Run f);
+
+// Every element of a contiguous bfloat16 or float16 CPU tensor with the
+// float32 scalar c -- c + x, x - c, c * x or x / c by the arithmetic code --
+// computed in float32 and rounded once; none for other tensors or a NaN c.
+std::optional<ondrel::Result<ondrel::Tensor>> scalar_arith(uint8_t code, const ondrel::Tensor& t, float c);
 }  // namespace ondrel::reduced
