@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <type_traits>
@@ -328,6 +329,88 @@ Out fused_cpu(uint8_t code, const CpuStorage& a, const Layout& la, const CpuStor
 
 namespace {
 
+// f over blocks of a contiguous run of 16-bit floats: each block widened
+// exactly into a float32 buffer on the stack, f over the buffer, the results
+// narrowed once -- per element what widening the whole run, f over it and
+// narrowing the whole result give, without the two float32 copies.
+template <class T, class F>
+Out map_blocks_typed(const HostVec<T>& v, const Layout& l, F f) {
+  auto run = run_of(std::span<const T>(v.data(), v.size()), l);
+  HostVec<T> out = ondrel::host_vec_uninit<T>(run.size());
+  const auto* x = reinterpret_cast<const uint16_t*>(run.data());
+  auto* y = reinterpret_cast<uint16_t*>(out.data());
+  ondrel::cpu::parallel_chunks(
+      run.size(),
+      [&](std::size_t begin, std::size_t end) {
+        constexpr std::size_t kBlock = 256;
+        alignas(64) float in[kBlock], res[kBlock];
+        for (std::size_t i = begin; i < end; i += kBlock) {
+          const std::size_t n = std::min(kBlock, end - i);
+          if constexpr (std::is_same_v<T, ondrel::bf16>) widen_bf16_run(x + i, in, n);
+          else widen_f16_run(x + i, in, n);
+          f(in, res, n);
+          if constexpr (std::is_same_v<T, ondrel::bf16>) narrow_bf16_run(res, y + i, n);
+          else narrow_f16_run(res, y + i, n);
+        }
+      },
+      ondrel::cpu::kGrainTranscendental);
+  return std::pair{CpuStorage(std::move(out)), l.shape()};
+}
+
+template <class F>
+Out map_blocks(const CpuStorage& s, const Layout& l, F f) {
+  if (!l.is_contiguous()) return Error::msg("reduced map: not contiguous");
+  if (auto v = std::get_if<HostVec<ondrel::bf16>>(&s.variant())) return map_blocks_typed(*v, l, f);
+  if (auto v = std::get_if<HostVec<ondrel::f16>>(&s.variant())) return map_blocks_typed(*v, l, f);
+  return Error::msg("reduced map: not a reduced float");
+}
+
+// One float32 operation of every element with the scalar c, as vector loops.
+template <uint8_t Code>
+ONDREL_LOOP_INLINE void scalar_block(const float* __restrict x, float c, float* __restrict r, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if constexpr (Code == kAdd) r[i] = c + x[i];
+    else if constexpr (Code == kSub) r[i] = x[i] - c;
+    else if constexpr (Code == kMul) r[i] = c * x[i];
+    else r[i] = x[i] / c;
+  }
+}
+template <uint8_t Code>
+void scalar_block_any(const float* x, float c, float* r, std::size_t n) {
+  scalar_block<Code>(x, c, r, n);
+}
+#if ONDREL_WIDE_X86
+template <uint8_t Code>
+ONDREL_WIDE_TARGET void scalar_block_wide(const float* x, float c, float* r, std::size_t n) {
+  scalar_block<Code>(x, c, r, n);
+}
+#endif
+
+using ScalarBlockFn = void (*)(const float*, float, float*, std::size_t);
+
+template <uint8_t Code>
+ScalarBlockFn scalar_fn() {
+#if ONDREL_WIDE_X86
+  if (cpu_backend::wide_vectors()) return scalar_block_wide<Code>;
+#endif
+  return scalar_block_any<Code>;
+}
+
+ScalarBlockFn scalar_block_fn(uint8_t code) {
+  switch (code) {
+    case kAdd: return scalar_fn<kAdd>();
+    case kSub: return scalar_fn<kSub>();
+    case kMul: return scalar_fn<kMul>();
+    default: return scalar_fn<kDiv>();
+  }
+}
+
+}  // namespace
+
+Out map_through_f32_cpu(const CpuStorage& s, const Layout& l, F32Run f) { return map_blocks(s, l, f); }
+
+namespace {
+
 using ondrel::Tensor;
 
 Result<Tensor> wrap_out(Out r) {
@@ -392,6 +475,22 @@ Result<Tensor> convert(const Tensor& t, DType target) {
 }  // namespace
 
 Result<Tensor> to_dtype(const Tensor& t, DType target) { return convert(t, target); }
+
+std::optional<Result<Tensor>> scalar_arith(uint8_t code, const Tensor& t, float c) {
+  if ((t.dtype() != DType::BF16 && t.dtype() != DType::F16) || !t.device().is_cpu() || !t.is_contiguous() ||
+      std::isnan(c))
+    return std::nullopt;
+  const ScalarBlockFn op = scalar_block_fn(code);
+  return apply1(t, [op, c](const CpuStorage& s, const Layout& l) {
+    return map_blocks(s, l, [op, c](const float* x, float* r, std::size_t n) { op(x, c, r, n); });
+  });
+}
+
+std::optional<Result<Tensor>> map_through_f32(const Tensor& t, F32Run f) {
+  if ((t.dtype() != DType::BF16 && t.dtype() != DType::F16) || !t.device().is_cpu() || !t.is_contiguous())
+    return std::nullopt;
+  return apply1(t, [f](const CpuStorage& s, const Layout& l) { return map_through_f32_cpu(s, l, f); });
+}
 
 std::optional<Result<Tensor>> fused_arith(uint8_t code, const Tensor& a, const Tensor& b, DType reduced) {
   if (reduced != DType::BF16 && reduced != DType::F16) return std::nullopt;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ondrel/cpu_backend/unary/activation_maps.hpp"
+#include "ondrel/cpu_backend/unary/erf_kernel.hpp"
 
 #include "aten/elementwise/arith.hpp"
 #include "aten/elementwise/elementwise.hpp"
@@ -159,6 +160,17 @@ PyRef gelu_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32
   if (approximate != "none" && approximate != "tanh")
     raise(PyExc_RuntimeError, "approximate argument must be either none or tanh.");
   if (!gelu_dtype(t)) ew::kernel_refusal("GeluKernelImpl", t);
+  // A contiguous bfloat16/float16 tensor: the float32 kernel over blocks
+  // widened on the way in, each result rounded once on the way out.
+  if (approximate == "none" && self.tensor().dtype() == ew::storage_of(op, t)) {
+    auto r = on_own_handles(
+        self.tensor().elem_count(),
+        [](const Tensor& own) {
+          return reduced::map_through_f32(own, static_cast<reduced::F32Run>(&ondrel::cpu::gelu_erf_run));
+        },
+        self.tensor());
+    if (r) return finish(ew::ok(op, std::move(*r)), t);
+  }
   Working w = working(op, self.tensor(), t);
   const Tensor& x = w.x;
   if (approximate == "none")

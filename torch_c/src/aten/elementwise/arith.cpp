@@ -202,6 +202,31 @@ void check_alpha(std::string_view op, Tag result, Alpha& alpha) {
   if (!fits) conversion_overflow(result);
 }
 
+// x (op) c over a contiguous float16/bfloat16 CPU tensor in one pass: each
+// element widened, the float32 operation with c, the result rounded once --
+// what widening x, the float32 operation and narrowing give. None otherwise.
+std::optional<Tensor> reduced_with_number(std::string_view op, uint8_t code, const Tensor& x, float c) {
+  auto r = on_own_handles(
+      x.elem_count(), [code, c](const Tensor& own) { return reduced::scalar_arith(code, own, c); }, x);
+  if (!r) return std::nullopt;
+  return ok(op, std::move(*r));
+}
+
+// x (op) the number with alpha 1 for a float16/bfloat16 x of the storage type
+// in one pass: a sum's number rounded to the storage type first, a product's
+// or quotient's kept in float32, as the general road takes them.
+std::optional<Tensor> reduced_number_pass(std::string_view op, uint8_t code, const Tensor& x, const ScalarArg& other,
+                                          DType storage) {
+  if (!is_reduced(storage) || x.dtype() != storage) return std::nullopt;
+  const double v = scalar_as_double(other);
+  const DType work = working_type(storage);
+  const float c = code == kArithDiv ? static_cast<float>(v)
+                  : code == kArithMul
+                      ? ok(op, constant(op, v, {work}, ondrel::Device::cpu()).to_scalar<float>())
+                      : ok(op, constant(op, v, {storage, work}, ondrel::Device::cpu()).to_scalar<float>());
+  return reduced_with_number(op, code, x, c);
+}
+
 // A zero-dimensional right operand of a float16/bfloat16 product or quotient
 // takes part with its own value in float32, as a Python scalar does: the
 // result is rounded once. None for every other case.
@@ -516,6 +541,11 @@ PyRef arith_tensor(std::string_view op, PyObject* args, PyObject* kwargs, uint32
   if (takes_alpha(code)) check_alpha(op, tag, given);
   double alpha = given.value;
   if (auto s = reduced_scalar_operand(op, static_cast<uint8_t>(code), storage, other.tensor())) {
+    if (self.tensor().dtype() == storage) {
+      const float c = code == kArithDiv ? static_cast<float>(*s)
+                                        : ok(op, constant(op, *s, {work}, ondrel::Device::cpu()).to_scalar<float>());
+      if (auto r = reduced_with_number(op, static_cast<uint8_t>(code), self.tensor(), c)) return finish(std::move(*r), tag);
+    }
     Tensor x = convert(op, operand_in(op, self.tensor(), storage), work);
     Tensor c = constant(op, *s, {work}, x.device());
     return finish(convert(op, with_scalar(op, static_cast<uint8_t>(code), x, c, storage, *s), storage), tag);
@@ -570,6 +600,10 @@ PyRef arith_scalar(std::string_view op, PyObject* args, PyObject* kwargs, uint32
   Tag tag = arith_tag(op, static_cast<uint8_t>(code), own, kind_of(other));
   DType storage = storage_of(op, tag);
   DType work = working_type(storage);
+  // A float16/bfloat16 tensor and a number without an alpha: one pass.
+  if (!stays_bool && !optional(args, kwargs, 2, "alpha"))
+    if (auto r = reduced_number_pass(op, static_cast<uint8_t>(code), self.tensor(), other, storage))
+      return finish(std::move(*r), tag);
   Tensor x = convert(op, self.tensor(), work);
   Alpha given = alpha_of(op, args, kwargs, code == kArithSub);
   if (takes_alpha(code)) check_alpha(op, stays_bool ? tag::kBool : tag, given);
@@ -627,6 +661,14 @@ PyRef inplace_with_number(std::string_view op, PyObject* args, PyObject* kwargs,
   Tensor x = tensor::borrow(receiver.get())->tensor();
   DType storage = storage_of(op, own);
   DType work = working_type(storage);
+  // A sum with alpha 1 into a float16/bfloat16 receiver: the number rounded
+  // to the receiver's type, then one pass.
+  if (takes_alpha(code) && alpha == 1.0) {
+    if (auto r = reduced_number_pass(op, static_cast<uint8_t>(code), x, other, storage)) {
+      write_back(op, receiver.get(), tagged(std::move(*r), own));
+      return receiver;
+    }
+  }
   Tensor w = convert(op, x, work);
   if (auto sum = alpha_sum_with_number(op, code, w, other, storage, alpha)) {
     write_back(op, receiver.get(), tagged(std::move(*sum), own));

@@ -374,6 +374,14 @@ Tensor fused(std::string_view op, const PyTensorBase& self, const Tensor& m1, co
   // The plain sum of bias and product: the product is added onto the bias.
   if (is_one(beta) && is_one(alpha) && ty.storage == ty.compute && m1.rank() == 2)
     if (auto r = ondrel::cpu::product_onto_bias(self.tensor(), m1, m2)) return std::move(*r);
+  // bfloat16/float16: the same in float32 on the widened operands, each sum
+  // rounded once to the storage type.
+  if (is_one(beta) && is_one(alpha) && ty.storage != ty.compute && ty.compute == DType::F32 && m1.rank() == 2 &&
+      self.tensor().dtype() == ty.storage) {
+    const auto w = widened(op, m1, m2, ty.compute);
+    Tensor s = take(op, reduced::to_dtype(self.tensor(), ty.compute));
+    if (auto r = ondrel::cpu::product_onto_bias(s, w.first, w.second)) return take(op, reduced::to_dtype(*r, ty.storage));
+  }
   if (!(skip_zero_alpha && is_zero(alpha, ty.storage)))
     prod = addmm_scale(op, product(op, m1, m2, ty.compute), alpha, ty.compute);
   std::optional<Tensor> base;

@@ -45,6 +45,15 @@ ondrel::Result<std::pair<ondrel::CpuStorage, ondrel::Shape>> fused_cpu(uint8_t c
                                                                         const ondrel::CpuStorage& b,
                                                                         const ondrel::Layout& lb);
 
+// A float32 function of contiguous runs (input, output, length) whose result
+// per element does not depend on the run around it.
+using F32Run = void (*)(const float*, float*, std::size_t);
+
+// f over a contiguous bfloat16/float16 storage, computed in float32 block by
+// block and rounded once to the storage's type.
+ondrel::Result<std::pair<ondrel::CpuStorage, ondrel::Shape>> map_through_f32_cpu(const ondrel::CpuStorage& s,
+                                                                                  const ondrel::Layout& l, F32Run f);
+
 // Element-type conversion used by the module instead of the tensor's plain
 // conversion: contiguous CPU bf16/f16 <-> f32 through the kernels above,
 // f8e4m3 -> f64 through f32, everything else through the engine.
@@ -56,4 +65,14 @@ ondrel::Result<ondrel::Tensor> to_dtype(const ondrel::Tensor& t, ondrel::DType t
 std::optional<ondrel::Result<ondrel::Tensor>> fused_arith(uint8_t code, const ondrel::Tensor& a,
                                                           const ondrel::Tensor& b, ondrel::DType reduced);
 
+
+// f over a contiguous bfloat16 or float16 CPU tensor, in float32 and rounded
+// once to the tensor's type (the same bits as widening the tensor, f over
+// it, narrowing the result); none for other tensors.
+std::optional<ondrel::Result<ondrel::Tensor>> map_through_f32(const ondrel::Tensor& t, F32Run f);
+
+// Every element of a contiguous bfloat16 or float16 CPU tensor with the
+// float32 scalar c -- c + x, x - c, c * x or x / c by the arithmetic code --
+// computed in float32 and rounded once; none for other tensors or a NaN c.
+std::optional<ondrel::Result<ondrel::Tensor>> scalar_arith(uint8_t code, const ondrel::Tensor& t, float c);
 }  // namespace ondrel::reduced
