@@ -133,7 +133,7 @@ TEST(MetalSoftmax, SameBytesAsTheComposedDeviceOperations) {
           for (bool safe : {false, true}) {
             const std::string what = std::string(view.name) + " dim " + std::to_string(dim) + " " + marks.name + " " +
                                      dtype_debug_name(dt) + (safe ? " safe" : "");
-            Tensor got = metal_softmax(x, dim, safe).value();
+            Tensor got = metal_softmax(x, dim, safe, false).value();
             EXPECT_TRUE(got.is_contiguous()) << what;
             expect_same(softmax_composed(x, dim, safe), got, 0, what);
           }
@@ -149,7 +149,7 @@ TEST(MetalSoftmax, CloseToTheCpu) {
     for (std::size_t dim = 0; dim < view.shape.size(); ++dim) {
       Tensor host = view.take(softmax_marked(view, kSoftmaxMarks[2], dim));
       Tensor want = cpu::softmax(host, dim, cpu::SoftmaxKind::Safe, DType::F32).value();
-      expect_close(want, metal_softmax(on_gpu(host), dim, true).value(), 1e-5,
+      expect_close(want, metal_softmax(on_gpu(host), dim, true, false).value(), 1e-5,
                    std::string(view.name) + " dim " + std::to_string(dim));
     }
   }
@@ -158,7 +158,7 @@ TEST(MetalSoftmax, CloseToTheCpu) {
 TEST(MetalSoftmax, EmptyTensorsGiveEmptyResults) {
   Tensor x = on_gpu(Tensor::zeros_impl(Shape({4, 0, 3}), DType::F16, Device::cpu(), false).value());
   for (std::size_t dim = 0; dim < 3; ++dim) {
-    Tensor r = metal_softmax(x, dim, false).value();
+    Tensor r = metal_softmax(x, dim, false, false).value();
     EXPECT_EQ(r.dims(), x.dims());
     EXPECT_EQ(r.dtype(), DType::F16);
     EXPECT_EQ(r.device().kind(), Device::Kind::Metal);
@@ -169,12 +169,12 @@ std::string softmax_refusal(const Result<Tensor>& r) { return r.ok() ? "ok" : r.
 
 TEST(MetalSoftmax, Refusals) {
   Tensor ints = on_gpu(iota(6, DType::U32));
-  EXPECT_EQ(softmax_refusal(metal_softmax(ints, 0, false)), "Metal softmax U32 not implemented");
+  EXPECT_EQ(softmax_refusal(metal_softmax(ints, 0, false, false)), "Metal softmax U32 not implemented");
   Tensor f = on_gpu(iota(6, DType::F32));
-  EXPECT_EQ(softmax_refusal(metal_softmax(f, 1, false)), "Metal softmax: dim 1 out of range for rank 1");
+  EXPECT_EQ(softmax_refusal(metal_softmax(f, 1, false, false)), "Metal softmax: dim 1 out of range for rank 1");
   Tensor scalar = softmax_scalar_on_gpu(2.0f);
-  EXPECT_FALSE(metal_softmax(scalar, 0, false).ok());
-  EXPECT_FALSE(metal_softmax(iota(6, DType::F32), 0, false).ok());
+  EXPECT_FALSE(metal_softmax(scalar, 0, false, false).ok());
+  EXPECT_FALSE(metal_softmax(iota(6, DType::F32), 0, false, false).ok());
 }
 
 }  // namespace

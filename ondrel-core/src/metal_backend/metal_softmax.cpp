@@ -11,7 +11,7 @@
 
 namespace ondrel {
 
-Result<Tensor> metal_softmax(const Tensor& x, std::size_t dim, bool safe) {
+Result<Tensor> metal_softmax(const Tensor& x, std::size_t dim, bool safe, bool round_exps) {
   const std::size_t rank = x.rank();
   if (dim >= rank)
     return Error::bt(Error::msg("Metal softmax: dim " + std::to_string(dim) + " out of range for rank " +
@@ -49,7 +49,7 @@ Result<Tensor> metal_softmax(const Tensor& x, std::size_t dim, bool safe) {
   ondrel_metal::SharedBuffer out = ONDREL_TRY(rt->new_buffer(len, dt));
   const std::string name = kernel_name("softmax_along", dt, false);
   Status st = with_encoder(*rt, [&](const ondrel_metal::LaunchContext& c) -> Status {
-    return launched(ondrel_metal::call_softmax(c, name, slices, safe, operand(*s, layout), *out));
+    return launched(ondrel_metal::call_softmax(c, name, slices, safe, round_exps, operand(*s, layout), *out));
   });
   if (!st.ok()) return std::move(st).error();
   MetalStorage result(std::move(out), s->device(), len, dt);

@@ -5,7 +5,9 @@
 // One threadgroup of a power-of-two width B per slice (the n elements along
 // the dimension at one position of the others), computing in float: the
 // slice's maximum m, then the sum s of exp(x - m), then exp(x - m) / s
-// rounded once to the element type. Each thread sums every B-th exponential
+// rounded once to the element type (or, where the launch asks for it, the
+// exponential rounded to the element type first and its quotient by s
+// rounded again). Each thread sums every B-th exponential
 // in the block reductions' cascade (runs of 16 carried upwards), the
 // partials meet in reduce.metal's tree down to 64 and the first SIMD group
 // finishes with simd_sum: exactly the order of reduce.metal's sum over one
@@ -44,7 +46,7 @@ METAL_FUNC float softmax_tree_sum(threadgroup float* part, uint i, uint B) {
 // Threadgroup memory: B partials, then the first SIMD group's W = min(B, 32)
 // maxima, then the slice's sum.
 template <typename T>
-METAL_FUNC void softmax_slice(bool safe, uint rank, constant uint* dims, constant uint* strides, uint n, uint step,
+METAL_FUNC void softmax_slice(bool safe, bool round_exps, uint rank, constant uint* dims, constant uint* strides, uint n, uint step,
                               uint inner, const device T* src, device T* dst, threadgroup float* shared, uint tid,
                               uint gid, uint B) {
   const device T* x = src + softmax_slice_start(gid, rank, dims, strides);
@@ -99,18 +101,21 @@ METAL_FUNC void softmax_slice(bool safe, uint rank, constant uint* dims, constan
   const float sum = total[0];
 
   const bool masked = safe && m == -INFINITY;
-  for (uint k = tid; k < n; k += B) y[k * inner] = masked ? T(0.0f) : T(exp(float(x[k * step]) - m) / sum);
+  for (uint k = tid; k < n; k += B) {
+    const float e = exp(float(x[k * step]) - m);
+    y[k * inner] = masked ? T(0.0f) : T((round_exps ? float(T(e)) : e) / sum);
+  }
 }
 
 #define SOFTMAX(TAG, T)                                                                                          \
-  kernel void softmax_along_##TAG(constant uint& safe [[buffer(0)]], constant uint& rank [[buffer(1)]],          \
+  kernel void softmax_along_##TAG(constant uint& flags [[buffer(0)]], constant uint& rank [[buffer(1)]],          \
                                   constant uint* dims [[buffer(2)]], constant uint* strides [[buffer(3)]],       \
                                   constant uint& n [[buffer(4)]], constant uint& step [[buffer(5)]],             \
                                   constant uint& inner [[buffer(6)]], const device T* src [[buffer(7)]],         \
                                   device T* dst [[buffer(8)]], threadgroup float* shared [[threadgroup(0)]],     \
                                   uint tid [[thread_index_in_threadgroup]],                                      \
                                   uint gid [[threadgroup_position_in_grid]], uint B [[threads_per_threadgroup]]) { \
-    softmax_slice(safe != 0, rank, dims, strides, n, step, inner, src, dst, shared, tid, gid, B);               \
+    softmax_slice((flags & 1u) != 0, (flags & 2u) != 0, rank, dims, strides, n, step, inner, src, dst, shared, tid, gid, B);               \
   }
 
 SOFTMAX(f32, float)

@@ -13,6 +13,9 @@ namespace ondrel {
 // shape. Each slice's maximum m and sum of exp(x - m) are taken in float, the
 // sum in the order of the device's sum reduction over the slice. `safe`: a
 // slice whose elements are all -inf gives zeros (otherwise NaN).
-Result<Tensor> metal_softmax(const Tensor& x, std::size_t dim, bool safe);
+// `round_exps`: each exponential is rounded to x's type before its division
+// by the (unrounded) sum, as the host's kernel does for a half type along any
+// dimension but the last.
+Result<Tensor> metal_softmax(const Tensor& x, std::size_t dim, bool safe, bool round_exps);
 
 }  // namespace ondrel

@@ -21,8 +21,9 @@ struct SoftmaxSlices {
   std::size_t inner;
 };
 
-// `safe`: a slice whose elements are all -inf gives zeros.
-KResult<void> call_softmax(const LaunchContext& c, KernelName name, const SoftmaxSlices& s, bool safe,
+// `safe`: a slice whose elements are all -inf gives zeros. `round_exps`: each
+// exponential is rounded to the element type before its division by the sum.
+KResult<void> call_softmax(const LaunchContext& c, KernelName name, const SoftmaxSlices& s, bool safe, bool round_exps,
                            BufferOffset input, const Buffer& output);
 
 }  // namespace ondrel_metal

@@ -39,8 +39,10 @@ Tensor empty_result(std::string_view op, const Tensor& input, DType storage) {
 // float32 and rounding once to `storage` (the device has no float64). Types
 // the kernel does not take are converted to float32 first and the result
 // rounded to `storage` after. In the safe form a slice whose elements are all
-// -inf gives zeros.
-Tensor softmax_on_metal(std::string_view op, const Tensor& input, std::size_t dim, DType storage, bool safe) {
+// -inf gives zeros. `round_to` as the engine's softmax on the host takes it:
+// a half type there rounds the exponentials to it before the division.
+Tensor softmax_on_metal(std::string_view op, const Tensor& input, std::size_t dim, DType storage, bool safe,
+                        DType round_to) {
   if (input.rank() == 0) {
     const DType one[] = {storage};
     return ok(op, host_const(1.0, one, input.device()));
@@ -48,9 +50,9 @@ Tensor softmax_on_metal(std::string_view op, const Tensor& input, std::size_t di
   if (input.elem_count() == 0) return empty_result(op, input, storage);
   const DType own = input.dtype();
   if (own == storage && (own == DType::F32 || own == DType::F16 || own == DType::BF16))
-    return ok(op, ondrel::metal_softmax(input, dim, safe));
+    return ok(op, ondrel::metal_softmax(input, dim, safe, is_half(round_to) && round_to == own));
   Tensor t = ok(op, reduced::to_dtype(input, DType::F32));
-  return ok(op, reduced::to_dtype(ok(op, ondrel::metal_softmax(t, dim, safe)), storage));
+  return ok(op, reduced::to_dtype(ok(op, ondrel::metal_softmax(t, dim, safe, false)), storage));
 }
 
 // The engine's rows over a float32 or float64 CPU tensor, of its type.
@@ -64,7 +66,7 @@ Tensor on_host(std::string_view op, const Tensor& x, std::size_t dim, SoftmaxKin
 Tensor softmax_on_host(std::string_view op, const Tensor& input, std::size_t dim, DType storage, SoftmaxKind kind,
                        DType round_to) {
   if (input.device().is_metal() && kind != SoftmaxKind::Log)
-    return softmax_on_metal(op, input, dim, storage, kind == SoftmaxKind::Safe);
+    return softmax_on_metal(op, input, dim, storage, kind == SoftmaxKind::Safe, round_to);
   if (input.elem_count() == 0) return empty_result(op, input, storage);
   // Contiguous bfloat16 and float16 slices along the last dimension: widened,
   // taken and narrowed row by row in one pass.
