@@ -1,5 +1,6 @@
 // Softmax of Metal tensors along one dimension: one kernel launch
-// (softmax.metal), computing in float and rounding once to the tensor's type.
+// (softmax.metal), computing in float and rounding the quotients to the
+// tensor's type.
 #pragma once
 #include <cstddef>
 

@@ -1,8 +1,9 @@
 // Softmax, softmax that zeroes fully masked slices, and log-softmax along one
 // dimension: the engine's softmax rows (ondrel/cpu_backend/softmax/softmax.hpp) on
 // the CPU, its one-launch kernel (ondrel/metal_backend/metal_softmax.hpp) on
-// Metal. Half and 8-bit floats are computed in float32 and rounded once;
-// float64 in double.
+// Metal. Half and 8-bit floats are computed in float32 and rounded once
+// (a half softmax along any dimension but the last rounds its exponentials
+// first); float64 in double.
 #include "aten/reductions/direct_softmax.hpp"
 
 #include <optional>
@@ -36,7 +37,7 @@ Tensor empty_result(std::string_view op, const Tensor& input, DType storage) {
 }
 
 // Softmax of a Metal tensor: the engine's one-launch kernel, computing in
-// float32 and rounding once to `storage` (the device has no float64). Types
+// float32 and rounding the quotients to `storage` (the device has no float64). Types
 // the kernel does not take are converted to float32 first and the result
 // rounded to `storage` after. In the safe form a slice whose elements are all
 // -inf gives zeros. `round_to` as the engine's softmax on the host takes it:
