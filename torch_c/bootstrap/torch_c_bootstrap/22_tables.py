@@ -20,6 +20,16 @@ def _label_repr(self):
     return "torch." + self._shim_name
 
 
+def _label_reduce_ex(self, protocol):
+    """A label pickles as the global torch.<name> and copies as itself. A
+    memory format pickles only from protocol 4, where a global may be named
+    by a dotted path; below it torch refuses it (torch.save's default is 2)."""
+    if type(self).__name__ == "memory_format" and protocol < 4:
+        raise TypeError(f"cannot pickle {self!r} with pickle protocol {protocol}: a memory format pickles "
+                        f"from protocol 4")
+    return self._shim_name
+
+
 _LABEL_KINDS = ("layout", "memory_format", "qscheme")
 
 
@@ -37,6 +47,7 @@ def _install_namespace_types(module, namespace):
             label._shim_name = name
             setattr(module, name, label)
             label_type.__repr__ = _label_repr
+            label_type.__reduce_ex__ = _label_reduce_ex
             label_type.__str__ = _label_repr
 
 

@@ -56,6 +56,19 @@ def _archive_stream(raw):
     return _ArchiveStream(raw, base) if base else raw
 
 
+def _open_for_writing(path):
+    """`path` opened for writing, or the RuntimeError a checkpoint writer
+    raises: for a parent that is not a folder, and for a path the system
+    will not open (a folder, no permission)."""
+    parent = _os.path.dirname(path)
+    if parent and not _os.path.isdir(parent):
+        raise RuntimeError(f"Parent directory {parent} does not exist.")
+    try:
+        return open(path, "wb")
+    except OSError as e:
+        raise RuntimeError(f"PyTorchFileWriter: open file failed with strerror: {e.strerror}") from None
+
+
 class _ZipWriter:
     """A checkpoint writer over the standard zip module."""
 
@@ -63,7 +76,7 @@ class _ZipWriter:
         self._owned = None
         if isinstance(name_or_buffer, (str, bytes)) or hasattr(name_or_buffer, "__fspath__"):
             path = _os.fsdecode(name_or_buffer)
-            self._owned = open(path, "wb")
+            self._owned = _open_for_writing(path)
             stream = self._owned
             self._archive = _archive_name_of(path)
         else:

@@ -1,0 +1,122 @@
+"""A fixed-seed generated comparison with upstream of torch.save / torch.load
+over the options of a save and a load (serialize_programs.py), across the
+two sides: each program's object is saved on both sides, and each file is
+loaded on both sides.
+
+Upstream's load of its own file is the reference. Ours loading upstream's
+file, upstream loading ours and ours loading ours must each give the same
+description (container structure, every tensor's type, dtype, shape,
+strides, storage offset, requires_grad, values bit for bit, storage sharing
+and a write through a shared storage) or the same exception type. A save
+that cannot be written (a folder, a path under a missing folder or under a
+regular file) must fail as upstream's does and leave the folder as it was.
+
+Counted apart: names our tables refuse (REFUSED_BY_NAME and the refusals
+below, by their words), programs whose objects the two sides build
+differently, and damaged files our reader refuses with a RuntimeError where
+upstream's reads them or fails in its unpickler: ours checks every record's
+CRC-32 and the zip directory, upstream's does not."""
+import json
+
+import pytest
+
+from conftest import run_oracle, run_python
+from program_draws import REFUSED_BY_NAME
+from serialize_programs import programs, script
+
+SEED, COUNT = 20261217, 400
+PROGRAMS = programs(SEED, COUNT)
+
+# Refusals by name of what this build does not hold: storages on another
+# device (map_location="meta"), the legacy container, the bytes of a float8
+# tensor.
+REFUSED = REFUSED_BY_NAME + ('torch._C shim: UntypedStorage(device="', "torch._C shim: UntypedStorage._write_file",
+                             "torch._C shim cannot read the raw bytes")
+
+
+def _json(text):
+    return json.loads(text.strip().splitlines()[-1])
+
+
+def exchanged(programs_, folder):
+    """Per program: [built by ours, built by upstream, upstream loads upstream's, ours loads upstream's,
+    upstream loads ours', ours loads ours']."""
+    folder = str(folder)
+
+    def ours(phase, side):
+        r = run_python(script(programs_, phase, folder, side), timeout=300)
+        assert r.returncode == 0, r.stderr[-4000:]
+        return _json(r.stdout)
+
+    def theirs(phase, side):
+        return _json(run_oracle(script(programs_, phase, folder, side), timeout=300))
+
+    built = [ours("save", "ours"), theirs("save", "upstream")]
+    loads = [theirs("load", "upstream"), ours("load", "upstream"), theirs("load", "ours"), ours("load", "ours")]
+    return [list(row) for row in zip(*built, *loads)]
+
+
+def _refused(x):
+    return x[:1] == ["exc"]
+
+
+def _alike(a, b):
+    return a[:2] == b[:2] if _refused(a) or _refused(b) else a == b
+
+
+def _damage_kind(ours, reference, built):
+    """Where ours and upstream part on one damaged file: ours refuses it with
+    the reader's RuntimeError, or ours reads it whole (the damage lies in a
+    part of the container a load does not need: its description is the
+    undamaged object's) where upstream refuses."""
+    if _alike(ours, reference):
+        return None
+    if _refused(ours) and ours[1] == "RuntimeError":
+        return "finds-damage"
+    if _refused(reference) and ours == built:
+        return "reads-past-damage"
+    return "different"
+
+
+def classify(row, program):
+    """equal | both-refuse | refused-by-name | builds-differ | finds-damage | reads-past-damage | different."""
+    mine, upstream, ref, ours_of_theirs, theirs_of_ours, ours_of_ours = row
+    if any(_refused(x) and any(w in x[2] for w in REFUSED) for x in row):
+        return "refused-by-name"
+    if _refused(mine) or _refused(upstream):
+        # A target no file can be written at: the same error, the folder left as it was.
+        return "both-refuse" if mine[:2] == upstream[:2] and mine[3:] == upstream[3:] else "different"
+    if program["damage"]:
+        kinds = {_damage_kind(ours_of_theirs, ref, upstream), _damage_kind(ours_of_ours, theirs_of_ours, mine)} - {None}
+        if kinds:
+            return "different" if "different" in kinds else min(kinds)
+    if not (_alike(ours_of_theirs, ref) and _alike(ours_of_ours, theirs_of_ours)):
+        return "different"
+    if mine != upstream:
+        return "builds-differ"
+    if not program["damage"] and not _alike(theirs_of_ours, ref):
+        # (A damaged file of ours is not the damaged file of upstream's.)
+        return "different"
+    return "both-refuse" if _refused(ref) else "equal"
+
+
+@pytest.fixture(scope="module")
+def answers(tmp_path_factory):
+    return exchanged(PROGRAMS, tmp_path_factory.mktemp("serialize"))
+
+
+def test_generated_round_trips_reach_every_class_of_answer(answers):
+    kinds = [classify(row, p) for row, p in zip(answers, PROGRAMS)]
+    assert kinds.count("equal") > COUNT // 2
+    assert kinds.count("both-refuse") > 20
+    assert kinds.count("finds-damage") > 3
+
+
+@pytest.mark.parametrize("index", [pytest.param(i, id=f"{i}-{p['build'].splitlines()[-1][6:50]}")
+                                   for i, p in enumerate(PROGRAMS)])
+def test_generated_round_trip_matches_upstream(answers, index):
+    kind = classify(answers[index], PROGRAMS[index])
+    assert kind in ("equal", "both-refuse", "refused-by-name", "builds-differ", "finds-damage", "reads-past-damage"), (
+        f"{kind}\n{json.dumps(PROGRAMS[index], indent=1)}\n" + "\n".join(f"{n}: {x}" for n, x in zip(
+            ("built ours", "built upstream", "upstream<-upstream", "ours<-upstream", "upstream<-ours", "ours<-ours"),
+            answers[index])))
