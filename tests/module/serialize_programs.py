@@ -19,15 +19,16 @@ The runner is exchange_programs' (leaf, fixed, describe, full: a
 description of the loaded object bit for bit with its storage sharing),
 with a description of a module by its type and its state, and phases of its
 own: `save` writes every program's object with its save options (damaging
-the file as the program says) and `load` reads every file back with its
-load options."""
+the file as the program says), describing the object and the file's records
+(name, bytes, alignment), and `load` reads every file back with its load
+options."""
 import json
 
 from exchange_programs import RUNNER as EXCHANGE_RUNNER, VIEWS, _base, _leaf, FLOATS
 from program_draws import Draws, draw_programs
 
 RUNNER = EXCHANGE_RUNNER + r'''
-import pickle, shutil
+import struct
 
 class Thing:
     """An object of a class of this script's own: weights_only loading refuses it."""
@@ -75,6 +76,30 @@ def bad_target(folder, i, kind):
 def tree(place):
     return sorted([os.path.relpath(os.path.join(r, n), place) for r, ds, fs in os.walk(place) for n in ds + fs])
 
+def records(path):
+    """A checkpoint's records in the order written: [name below the archive's folder, size, offset of the bytes
+    modulo 64, and for the small records beside the pickle and the storages a digest of the bytes]; None for a
+    file that is no zip archive (the legacy container). Left out: the serialization id upstream draws anew on
+    every save; the pickle's bytes (the pickler's memo follows the identity of the strings it meets, which
+    differs between interpreters: what it holds is what the loads describe) and the storages' (their values are
+    described bit for bit, NaN payloads aside, which the conversions that made them choose)."""
+    import zipfile
+    if not zipfile.is_zipfile(path):
+        return None
+    out = []
+    with open(path, "rb") as raw, zipfile.ZipFile(path) as z:
+        for info in z.infolist():
+            name = info.filename.split("/", 1)[1]
+            if name == ".data/serialization_id":
+                continue
+            raw.seek(info.header_offset + 26)
+            n, m = struct.unpack("<HH", raw.read(4))
+            data = z.read(info)
+            small = name != "data.pkl" and not name.startswith("data/")
+            out.append([name, None if name == "data.pkl" else len(data), (info.header_offset + 30 + n + m) % 64,
+                        hashlib.sha256(data).hexdigest()[:16] if small else None])
+    return out
+
 def save_with(programs, folder, side):
     out = []
     for i, p in enumerate(programs):
@@ -102,9 +127,10 @@ def save_with(programs, folder, side):
                 torch.save(obj, buf, **kw)
                 with open(path, "wb") as f:
                     f.write(buf.getvalue())
+            kept = records(path)
             if p["damage"]:
                 damage(path, p["damage"])
-            out.append(full(obj))
+            out.append(full(obj) + [kept])
         except Exception as e:
             if os.path.exists(path):
                 os.unlink(path)
@@ -249,8 +275,14 @@ def _program(d):
     if d.chance(0.05):
         target = d.pick("folder", "missing-parent", "file-parent")
     source = d.pick("path", "path", "file", "bytes")
-    return {"build": build, "save": save, "target": target, "source": source,
-            "damage": d.pick(*DAMAGE) if gen is simple and d.chance(0.6) else None,
+    if gen is simple and d.chance(0.6):
+        # A damaged file is read plainly, so a load that reads it whole can be
+        # told from the undamaged object (protocol 0 files load on neither side).
+        if save.get("pickle_protocol") == 0:
+            del save["pickle_protocol"]
+        return {"build": build, "save": save, "target": target, "source": source, "damage": d.pick(*DAMAGE),
+                "weights_only": False, "map_location": None, "mmap": False}
+    return {"build": build, "save": save, "target": target, "source": source, "damage": None,
             "weights_only": d.pick(None, None, True, False),
             "map_location": d.pick(*MAP_LOCATIONS) if d.chance(0.45) else None,
             "mmap": d.chance(0.3 if source == "path" else 0.05)}

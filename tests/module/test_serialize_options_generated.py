@@ -3,7 +3,10 @@ over the options of a save and a load (serialize_programs.py), across the
 two sides: each program's object is saved on both sides, and each file is
 loaded on both sides.
 
-Upstream's load of its own file is the reference. Ours loading upstream's
+Upstream's load of its own file is the reference. The two files of one
+program hold the same records, byte for byte and aligned alike (the zip
+framing around them is the zip module's; the serialization id upstream draws
+anew on every save is left out). Ours loading upstream's
 file, upstream loading ours and ours loading ours must each give the same
 description (container structure, every tensor's type, dtype, shape,
 strides, storage offset, requires_grad, values bit for bit, storage sharing
@@ -20,7 +23,7 @@ import json
 
 import pytest
 
-from conftest import run_oracle, run_python
+from conftest import described_on_both, run_oracle, run_python
 from program_draws import REFUSED_BY_NAME
 from serialize_programs import programs, script
 
@@ -73,13 +76,14 @@ def _damage_kind(ours, reference, built):
         return None
     if _refused(ours) and ours[1] == "RuntimeError":
         return "finds-damage"
-    if _refused(reference) and ours == built:
+    if _refused(reference) and ours == built[:3]:
         return "reads-past-damage"
     return "different"
 
 
 def classify(row, program):
-    """equal | both-refuse | refused-by-name | builds-differ | finds-damage | reads-past-damage | different."""
+    """equal | both-refuse | refused-by-name | builds-differ | finds-damage | reads-past-damage | records-differ |
+    different."""
     mine, upstream, ref, ours_of_theirs, theirs_of_ours, ours_of_ours = row
     if any(_refused(x) and any(w in x[2] for w in REFUSED) for x in row):
         return "refused-by-name"
@@ -92,8 +96,11 @@ def classify(row, program):
             return "different" if "different" in kinds else min(kinds)
     if not (_alike(ours_of_theirs, ref) and _alike(ours_of_ours, theirs_of_ours)):
         return "different"
-    if mine != upstream:
+    if mine[:3] != upstream[:3]:
         return "builds-differ"
+    if None not in (mine[3], upstream[3]) and mine[3] != upstream[3]:
+        # The same object saved with the same options: the same records, byte for byte, equally aligned.
+        return "records-differ"
     if not program["damage"] and not _alike(theirs_of_ours, ref):
         # (A damaged file of ours is not the damaged file of upstream's.)
         return "different"
@@ -107,9 +114,10 @@ def answers(tmp_path_factory):
 
 def test_generated_round_trips_reach_every_class_of_answer(answers):
     kinds = [classify(row, p) for row, p in zip(answers, PROGRAMS)]
-    assert kinds.count("equal") > COUNT // 2
-    assert kinds.count("both-refuse") > 20
-    assert kinds.count("finds-damage") > 3
+    # About a quarter refuse by name: the dtypes no storage here holds, the legacy container, other devices.
+    assert kinds.count("equal") > COUNT // 4
+    assert kinds.count("both-refuse") > COUNT // 8
+    assert kinds.count("finds-damage") > 3 and kinds.count("reads-past-damage") > 0
 
 
 @pytest.mark.parametrize("index", [pytest.param(i, id=f"{i}-{p['build'].splitlines()[-1][6:50]}")
@@ -120,3 +128,44 @@ def test_generated_round_trip_matches_upstream(answers, index):
         f"{kind}\n{json.dumps(PROGRAMS[index], indent=1)}\n" + "\n".join(f"{n}: {x}" for n, x in zip(
             ("built ours", "built upstream", "upstream<-upstream", "ours<-upstream", "upstream<-ours", "ours<-ours"),
             answers[index])))
+
+
+# Shrunk reproducers of what the generated round trips found, each compared
+# with upstream by its value (a repr) or its exception type.
+_TEMP = "__import__('tempfile')"
+_PICKLE = "__import__('pickle')"
+_COPY = "__import__('copy')"
+REPRODUCERS = [
+    # A path no checkpoint can be opened at fails with RuntimeError.
+    f"torch.save([1], {_TEMP}.mkdtemp())",
+    f"torch.save([1], {_TEMP}.mkdtemp() + '/absent/x.pt')",
+    f"torch.save([1], {_TEMP}.mkstemp()[1] + '/x.pt')",
+    # Memory formats refuse pickling below protocol 4, pickle as globals from it, and copy as themselves.
+    f"{_PICKLE}.dumps(torch.channels_last, 2)",
+    f"{_PICKLE}.loads({_PICKLE}.dumps(torch.channels_last, 4)) is torch.channels_last",
+    f"{_COPY}.deepcopy(torch.contiguous_format) is torch.contiguous_format",
+    # A quantization scheme pickles as the global it is.
+    f"{_PICKLE}.dumps(torch.per_channel_affine, 2)",
+    f"{_COPY}.copy(torch.per_tensor_affine) is torch.per_tensor_affine",
+    # torch.Size pickles as a call at protocols 0 and 1 too.
+    f"{_PICKLE}.dumps(torch.Size([2, 3]), 0)",
+    f"{_PICKLE}.dumps(torch.Size([]), 1)",
+    # The views of an empty tensor share its storage, and a checkpoint holds it once.
+    "(lambda t: (lambda a, b: a._cdata == b._cdata)(t.untyped_storage(), t[:1].untyped_storage()))(torch.zeros(0))",
+    "(lambda t, f: (torch.save([t, t[:1], t.view(0, 3)], f), "
+    "sorted(n for n in __import__('zipfile').ZipFile(f).namelist() if '/data/' in n))[1])"
+    "(torch.zeros(0, dtype=torch.int16), __import__('io').BytesIO())",
+]
+
+
+
+@pytest.fixture(scope="module")
+def reproducer_answers():
+    return described_on_both(REPRODUCERS)
+
+
+@pytest.mark.parametrize("index", [pytest.param(i, id=e[:80]) for i, e in enumerate(REPRODUCERS)])
+def test_shrunk_reproducer_matches_upstream(reproducer_answers, index):
+    ours, theirs = reproducer_answers[0][index], reproducer_answers[1][index]
+    # An exception by its type; a value by its type and repr.
+    assert (ours[0] == theirs[0] if theirs[0].endswith("Error") else ours == theirs), (ours, theirs)

@@ -53,6 +53,12 @@ class Size(tuple):
 
     __rmul__ = __mul__
 
+    def __reduce__(self):
+        # Pickles as a call of torch.Size on its items at every protocol, so
+        # a file written at protocol 0 or 1 loads where torch.Size refuses
+        # tuple.__new__.
+        return (type(self), (tuple(self),))
+
 
 Size.__module__ = "torch"
 Size.__qualname__ = "Size"

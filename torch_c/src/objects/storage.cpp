@@ -32,6 +32,9 @@ struct Payload {
   std::size_t offset = 0;
   std::size_t size = 0;
   uint64_t origin = 0;  // 0: absent
+  // An empty snapshot's engine storage, which names it where no address does
+  // (its views name the same one); 0: absent.
+  uint64_t empty_origin = 0;
   std::shared_ptr<tensor::MetaStorage> meta_size;
   bool filled = false;
   // The bytes as one flat tensor, made by the first set_ that reads them and shared by the later ones.
@@ -57,6 +60,7 @@ uint64_t storage_size(const Payload& p) { return p.meta_size ? p.meta_size->nbyt
 
 uintptr_t identity(const Payload& p) {
   if (p.origin) return p.origin;
+  if (p.empty_origin) return p.empty_origin;
   const uintptr_t at = p.buffer->address();
   return at ? at : reinterpret_cast<uintptr_t>(p.buffer.get());
 }
@@ -703,13 +707,14 @@ std::span<const uint8_t> bytes(PyObject* o) {
   return window(p);
 }
 
-PyRef snapshot(PyRef bytes, uintptr_t origin) {
+PyRef snapshot(PyRef bytes, uintptr_t origin, uintptr_t empty_origin) {
   PyRef o = made_storage();
   Payload& p = P(o.get());
   p.buffer = std::make_shared<StorageBytes>(std::move(bytes));
   p.size = p.buffer->size();
   p.offset = 0;
   p.origin = origin;
+  p.empty_origin = origin ? 0 : empty_origin;
   p.filled = true;
   return o;
 }

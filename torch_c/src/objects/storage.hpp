@@ -39,8 +39,9 @@ std::span<const uint8_t> bytes(PyObject* o);
 
 // A filled storage owning a copy of a tensor's bytes (a bytes object, which
 // `_shim_bytes` then hands out as it is), identified by the address of the
-// engine buffer they came from.
-PyRef snapshot(PyRef bytes, uintptr_t origin);
+// engine buffer they came from; an empty buffer has no address (`origin` 0),
+// and is identified by its engine storage, `empty_origin`.
+PyRef snapshot(PyRef bytes, uintptr_t origin, uintptr_t empty_origin = 0);
 // The size-only storage of a meta tensor.
 PyRef meta(std::shared_ptr<tensor::MetaStorage> cell, uint64_t storage_id);
 

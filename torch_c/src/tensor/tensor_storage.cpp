@@ -329,6 +329,7 @@ PyObject* meth_untyped_storage(PyObject* self, PyObject*) {
                                       "torch._C shim; this tensor is on " + dev.str()));
     PyRef data;
     uintptr_t origin;
+    uintptr_t empty_origin;
     {
       ondrel::StorageReadGuard g = t.storage();
       const ondrel::CpuStorage* cpu = g->as_cpu();
@@ -337,6 +338,9 @@ PyObject* meth_untyped_storage(PyObject* self, PyObject*) {
                                         ": torch._C shim can read the storage of a CPU tensor only"));
       data = storage_bytes(*cpu, b->dtype());
       origin = storage_address(*g, 1).base;
+      // An empty storage has no address: the engine storage itself names it,
+      // the same for all its views (torch.save writes one record for them).
+      empty_origin = reinterpret_cast<uintptr_t>(&*g);
     }
     const std::size_t width = element_size(b->dtype());
     const std::size_t nbytes = static_cast<std::size_t>(PyBytes_Size(data.get()));
@@ -345,7 +349,7 @@ PyObject* meth_untyped_storage(PyObject* self, PyObject*) {
                                     std::to_string(nbytes) + " storage bytes is not a whole number of torch." +
                                     std::string(b->dtype().name()) + " elements (" + std::to_string(width) +
                                     " bytes each)");
-    PyRef snap = storage::snapshot(std::move(data), origin);
+    PyRef snap = storage::snapshot(std::move(data), origin, empty_origin);
     // A tensor set_ onto this storage views the tensor's own engine storage
     // (its flat tensor is that storage, whole), so a write through either
     // shows in the other, as upstream's storage sharing has it.
