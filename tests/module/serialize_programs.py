@@ -254,7 +254,21 @@ def simple(d):
     return "obj = {" + ", ".join(f"'t{i}': {v}" for i, v in enumerate(picks)) + ", 'step': 7}\n"
 
 
-GENERATORS = [(dtypes, 7), (storages, 4), (objects, 4), (parameters, 3), (modules, 4), (simple, 5)]
+EXTRAS = ["t.tag = 'kept'\nobj = [t]\n", "p = torch.nn.Parameter(t.float())\np.note = [1, 2]\nobj = {'p': p}\n",
+          "obj = t.reshape(1, -1, 1, 1).expand(2, -1, 2, 3).contiguous(memory_format=torch.channels_last)\n",
+          "obj = [t.float().to(torch.complex64).conj()]\n", "obj = [torch.view_as_real(t.float().to(torch.complex64))]\n",
+          "obj = [t.to_sparse()]\n", "obj = [torch.Generator().manual_seed(5).get_state()]\n",
+          "obj = torch.nn.Buffer(t.float())\n", "obj = [t, t.T if t.dim() == 2 else t.flip(0)]\n",
+          "obj = [t.unfold(0, 2, 1)]\n", "obj = {'x': t.float().requires_grad_().exp()}\n"]
+
+
+def extras(d):
+    """Tensors that carry more than their values: attributes, a memory format, a lazy conjugate, a sparse
+    layout, a generator's state; and tensors made by operators."""
+    return f"t = {_leaf(d, d.pick('float32', 'int64', 'float64', 'int32'), d.pick((4,), (6,), (2, 3)))}\n" + d.pick(*EXTRAS)
+
+
+GENERATORS = [(dtypes, 7), (storages, 4), (objects, 4), (parameters, 3), (modules, 4), (simple, 5), (extras, 3)]
 
 MAP_LOCATIONS = ["'cpu'", "torch.device('cpu')", "{'cpu': 'cpu'}", "lambda s, loc: s", "lambda s, loc: None",
                  "'cuda'", "'cuda:1'", "torch.device('cuda')", "{'cpu': 'cuda:0'}", "'meta'",
