@@ -368,9 +368,15 @@ def assert_described_alike(ours, theirs):
     assert (ours[0] == theirs[0] if isinstance(theirs[0], str) else ours == theirs), (ours, theirs)
 
 
-def reproducer_comparison(exprs):
+def assert_same_value_or_error(ours, theirs):
+    """An exception by its type; any other result whole (a value by its type
+    and repr, a tensor by its description)."""
+    assert (ours[0] == theirs[0] if theirs[0].endswith("Error") else ours == theirs), (ours, theirs)
+
+
+def reproducer_comparison(exprs, alike=assert_described_alike):
     """A module fixture describing each expression on both sides and a test
-    per expression that they are alike; a test module binds both by name:
+    per expression that they are `alike`; a test module binds both by name:
     `reproducer_answers, test_shrunk_reproducer_matches_upstream = reproducer_comparison(REPRODUCERS)`."""
     @pytest.fixture(scope="module")
     def reproducer_answers():
@@ -378,7 +384,7 @@ def reproducer_comparison(exprs):
 
     @pytest.mark.parametrize("index", [pytest.param(i, id=e[:80]) for i, e in enumerate(exprs)])
     def test_shrunk_reproducer_matches_upstream(reproducer_answers, index):
-        assert_described_alike(reproducer_answers[0][index], reproducer_answers[1][index])
+        alike(reproducer_answers[0][index], reproducer_answers[1][index])
 
     return reproducer_answers, test_shrunk_reproducer_matches_upstream
 

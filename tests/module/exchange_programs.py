@@ -111,6 +111,20 @@ def full(obj):
         after = ["exc", type(e).__name__]
     return [head, firsts, after]
 
+def write(obj, path, target, **options):
+    """torch.save of `obj` into the file at `path`: to the path, to the file opened, or to a BytesIO whose bytes
+    are then written there."""
+    if target == "path":
+        torch.save(obj, path, **options)
+    elif target == "file":
+        with open(path, "wb") as f:
+            torch.save(obj, f, **options)
+    else:
+        buf = io.BytesIO()
+        torch.save(obj, buf, **options)
+        with open(path, "wb") as f:
+            f.write(buf.getvalue())
+
 def save_all(programs, folder, side):
     out = []
     for i, p in enumerate(programs):
@@ -119,16 +133,7 @@ def save_all(programs, folder, side):
         try:
             exec(p["build"], ns)
             obj = ns["obj"]
-            if p["target"] == "path":
-                torch.save(obj, path)
-            elif p["target"] == "file":
-                with open(path, "wb") as f:
-                    torch.save(obj, f)
-            else:
-                buf = io.BytesIO()
-                torch.save(obj, buf)
-                with open(path, "wb") as f:
-                    f.write(buf.getvalue())
+            write(obj, path, p["target"])
             out.append(full(obj))
         except Exception as e:
             out.append(refusal(e, 200))
@@ -322,9 +327,43 @@ def programs(seed, count):
     return draw_programs(seed, count, [(_program, 1)], Draws)
 
 
-def script(programs, phase, folder, side):
+def script(programs, phase, folder, side, runner=RUNNER, saver="save_all"):
     """The runner's source for one phase on one side: saves as `side` (ours or upstream) or loads the files of
-    `side`; prints one JSON line."""
-    call = "save_all" if phase == "save" else "load_all"
-    return RUNNER + f"PROGRAMS = json.loads({json.dumps(programs)!r})\n" \
+    `side`; prints one JSON line. (A runner that extends this one names its own saver.)"""
+    call = saver if phase == "save" else "load_all"
+    return runner + f"PROGRAMS = json.loads({json.dumps(programs)!r})\n" \
                     f"print(json.dumps({call}(PROGRAMS, {folder!r}, {side!r})))\n"
+
+
+def _last_json(text):
+    return json.loads(text.strip().splitlines()[-1])
+
+
+def exchanged(script_of, programs_, folder):
+    """Runs a two-phase exchange (`script_of(programs, phase, folder, side)`, as `script` here) and returns per
+    program: [built by ours, built by upstream, upstream loads upstream's, ours loads upstream's, upstream loads
+    ours', ours loads ours']."""
+    from conftest import run_oracle, run_python
+    folder = str(folder)
+
+    def ours(phase, side):
+        r = run_python(script_of(programs_, phase, folder, side), timeout=300)
+        assert r.returncode == 0, r.stderr[-4000:]
+        return _last_json(r.stdout)
+
+    def theirs(phase, side):
+        return _last_json(run_oracle(script_of(programs_, phase, folder, side), timeout=300))
+
+    built = [ours("save", "ours"), theirs("save", "upstream")]
+    loads = [theirs("load", "upstream"), ours("load", "upstream"), theirs("load", "ours"), ours("load", "ours")]
+    return [list(row) for row in zip(*built, *loads)]
+
+
+def refused(x):
+    """Whether a described answer is a refusal."""
+    return x[:1] == ["exc"]
+
+
+def alike(a, b):
+    """Two answers alike: refusals by their exception type, descriptions whole."""
+    return a[:2] == b[:2] if refused(a) or refused(b) else a == b

@@ -20,11 +20,10 @@ description of the loaded object bit for bit with its storage sharing),
 with a description of a module by its type and its state, and phases of its
 own: `save` writes every program's object with its save options (damaging
 the file as the program says), describing the object and the file's records
-(name, bytes, alignment), and `load` reads every file back with its load
-options."""
-import json
+(name, size, alignment), and exchange_programs' `load_all` reads every
+file back with its load options."""
 
-from exchange_programs import RUNNER as EXCHANGE_RUNNER, VIEWS, _base, _leaf, FLOATS
+from exchange_programs import FLOATS, RUNNER as EXCHANGE_RUNNER, _base, _leaf, script as exchange_script
 from program_draws import Draws, draw_programs
 
 RUNNER = EXCHANGE_RUNNER + r'''
@@ -117,16 +116,7 @@ def save_with(programs, folder, side):
                 except Exception as e:
                     out.append(refusal(e, 200) + [tree(place)])
                 continue
-            if p["target"] == "path":
-                torch.save(obj, path, **kw)
-            elif p["target"] == "file":
-                with open(path, "wb") as f:
-                    torch.save(obj, f, **kw)
-            else:
-                buf = io.BytesIO()
-                torch.save(obj, buf, **kw)
-                with open(path, "wb") as f:
-                    f.write(buf.getvalue())
+            write(obj, path, p["target"], **kw)
             kept = records(path)
             if p["damage"]:
                 damage(path, p["damage"])
@@ -137,18 +127,6 @@ def save_with(programs, folder, side):
             out.append(refusal(e, 200))
     return out
 
-def load_with(programs, folder, side):
-    out = []
-    for i, p in enumerate(programs):
-        path = os.path.join(folder, f"{side}-{i}.pt")
-        if not os.path.exists(path):
-            out.append(["unsaved"])
-            continue
-        try:
-            out.append(full(load_one(p, path)))
-        except Exception as e:
-            out.append(refusal(e, 200))
-    return out
 '''
 
 ALL_DTYPES = ["bool", "uint8", "int8", "int16", "int32", "int64", "float16", "bfloat16", "float32", "float64",
@@ -307,8 +285,5 @@ def programs(seed, count):
 
 
 def script(programs, phase, folder, side):
-    """The runner's source for one phase on one side: saves as `side` (ours or upstream) or loads the files of
-    `side`; prints one JSON line."""
-    call = "save_with" if phase == "save" else "load_with"
-    return RUNNER + f"PROGRAMS = json.loads({json.dumps(programs)!r})\n" \
-                    f"print(json.dumps({call}(PROGRAMS, {folder!r}, {side!r})))\n"
+    """The runner's source for one phase on one side (exchange_programs.script with this runner)."""
+    return exchange_script(programs, phase, folder, side, RUNNER, "save_with")

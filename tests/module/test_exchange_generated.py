@@ -13,46 +13,14 @@ and are counted apart. Where the two sides build different objects (the
 builds run operators of their own), the program is counted apart too: the
 exchange is then still checked, ours against what upstream loads of our
 file."""
-import json
 
 import pytest
 
-from conftest import run_oracle, run_python
-from exchange_programs import programs, script
+from exchange_programs import alike as _alike, exchanged, programs, refused as _refused, script
 from program_draws import REFUSED_BY_NAME
 
 SEED, COUNT = 20261214, 300
 PROGRAMS = programs(SEED, COUNT)
-
-
-def _json(text):
-    return json.loads(text.strip().splitlines()[-1])
-
-
-def exchanged(programs_, folder):
-    """Per program: [built by ours, built by upstream, upstream loads upstream's, ours loads upstream's,
-    upstream loads ours', ours loads ours']."""
-    folder = str(folder)
-
-    def ours(phase, side):
-        r = run_python(script(programs_, phase, folder, side), timeout=300)
-        assert r.returncode == 0, r.stderr[-4000:]
-        return _json(r.stdout)
-
-    def theirs(phase, side):
-        return _json(run_oracle(script(programs_, phase, folder, side), timeout=300))
-
-    built = [ours("save", "ours"), theirs("save", "upstream")]
-    loads = [theirs("load", "upstream"), ours("load", "upstream"), theirs("load", "ours"), ours("load", "ours")]
-    return [list(row) for row in zip(*built, *loads)]
-
-
-def _refused(x):
-    return x[:1] == ["exc"]
-
-
-def _alike(a, b):
-    return a[:2] == b[:2] if _refused(a) or _refused(b) else a == b
 
 
 def classify(row):
@@ -73,7 +41,7 @@ def classify(row):
 
 @pytest.fixture(scope="module")
 def answers(tmp_path_factory):
-    return exchanged(PROGRAMS, tmp_path_factory.mktemp("exchange"))
+    return exchanged(script, PROGRAMS, tmp_path_factory.mktemp("exchange"))
 
 
 def test_generated_files_reach_every_class_of_answer(answers):

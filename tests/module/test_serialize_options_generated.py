@@ -23,7 +23,8 @@ import json
 
 import pytest
 
-from conftest import described_on_both, run_oracle, run_python
+from conftest import assert_same_value_or_error, reproducer_comparison
+from exchange_programs import alike as _alike, exchanged, refused as _refused
 from program_draws import REFUSED_BY_NAME
 from serialize_programs import programs, script
 
@@ -35,36 +36,6 @@ PROGRAMS = programs(SEED, COUNT)
 # tensor.
 REFUSED = REFUSED_BY_NAME + ('torch._C shim: UntypedStorage(device="', "torch._C shim: UntypedStorage._write_file",
                              "torch._C shim cannot read the raw bytes")
-
-
-def _json(text):
-    return json.loads(text.strip().splitlines()[-1])
-
-
-def exchanged(programs_, folder):
-    """Per program: [built by ours, built by upstream, upstream loads upstream's, ours loads upstream's,
-    upstream loads ours', ours loads ours']."""
-    folder = str(folder)
-
-    def ours(phase, side):
-        r = run_python(script(programs_, phase, folder, side), timeout=300)
-        assert r.returncode == 0, r.stderr[-4000:]
-        return _json(r.stdout)
-
-    def theirs(phase, side):
-        return _json(run_oracle(script(programs_, phase, folder, side), timeout=300))
-
-    built = [ours("save", "ours"), theirs("save", "upstream")]
-    loads = [theirs("load", "upstream"), ours("load", "upstream"), theirs("load", "ours"), ours("load", "ours")]
-    return [list(row) for row in zip(*built, *loads)]
-
-
-def _refused(x):
-    return x[:1] == ["exc"]
-
-
-def _alike(a, b):
-    return a[:2] == b[:2] if _refused(a) or _refused(b) else a == b
 
 
 def _damage_kind(ours, reference, built):
@@ -109,7 +80,7 @@ def classify(row, program):
 
 @pytest.fixture(scope="module")
 def answers(tmp_path_factory):
-    return exchanged(PROGRAMS, tmp_path_factory.mktemp("serialize"))
+    return exchanged(script, PROGRAMS, tmp_path_factory.mktemp("serialize"))
 
 
 def test_generated_round_trips_reach_every_class_of_answer(answers):
@@ -158,14 +129,5 @@ REPRODUCERS = [
 ]
 
 
-
-@pytest.fixture(scope="module")
-def reproducer_answers():
-    return described_on_both(REPRODUCERS)
-
-
-@pytest.mark.parametrize("index", [pytest.param(i, id=e[:80]) for i, e in enumerate(REPRODUCERS)])
-def test_shrunk_reproducer_matches_upstream(reproducer_answers, index):
-    ours, theirs = reproducer_answers[0][index], reproducer_answers[1][index]
-    # An exception by its type; a value by its type and repr.
-    assert (ours[0] == theirs[0] if theirs[0].endswith("Error") else ours == theirs), (ours, theirs)
+reproducer_answers, test_shrunk_reproducer_matches_upstream = reproducer_comparison(REPRODUCERS,
+                                                                                    assert_same_value_or_error)
