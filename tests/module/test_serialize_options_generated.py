@@ -38,6 +38,22 @@ REFUSED = REFUSED_BY_NAME + ('torch._C shim: UntypedStorage(device="', "torch._C
                              "torch._C shim cannot read the raw bytes")
 
 
+# Differences between the two sides' files left as they are, outside what
+# the comparison above checks (their records' names, sizes, alignment and
+# small records byte for byte; every loaded value bit for bit).
+KNOWN = {
+    "zip framing": "the zip module writes sizes in the local headers, no data descriptors, version 20 and Unix "
+                   "attributes; upstream's writer other values there. Neither reader reads them",
+    ".data/serialization_id": "upstream writes a fresh id on every save, read back only for a log event; "
+                              "ours writes none",
+    "data.pkl bytes": "the pickler memoises by object identity: a string met twice is written once or twice as "
+                      "the interpreter (3.13 here, 3.11 upstream) shares it; the objects pickled are the same",
+    "memory format from protocol 4": "ours pickles torch.channels_last as the global torch.channels_last, "
+                                     "upstream as the dotted global torch.channels_last of torch._utils (the first "
+                                     "module its pickler finds holding torch); each side loads both",
+}
+
+
 def _damage_kind(ours, reference, built):
     """Where ours and upstream part on one damaged file: ours refuses it with
     the reader's RuntimeError, or ours reads it whole (the damage lies in a
