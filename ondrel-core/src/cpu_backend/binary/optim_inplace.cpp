@@ -15,6 +15,7 @@
 #include "cpu_backend/binary/small_float_bits.hpp"
 #include "ondrel/cpu_backend/casts/reduced.hpp"
 #include "ondrel/cpu_backend/memory/cpu_storage.hpp"
+#include "ondrel/cpu_backend/memory/host_vec.hpp"
 #include "ondrel/cpu_backend/pool/parallel_chunks.hpp"
 #include "ondrel/panic.hpp"
 
@@ -245,7 +246,10 @@ Result<Tensor> updated_copy(Update op, const Tensor& seed, const Tensor* a, cons
   if (!updatable_type(d)) return Error::msg("update: float32, float64, bfloat16 or float16 only");
   if (!fits(seed, d, n) || (a && !fits(*a, d, n)) || (b && !fits(*b, d, n)))
     return Error::msg("update: operands must be contiguous host tensors of one type and size");
-  CpuStorage storage = ONDREL_TRY(CpuDevice().alloc_uninit(seed.shape(), d));
+  // A float32 or float64 result takes its run straight from the host blocks.
+  CpuStorage storage = d == DType::F32   ? CpuStorage(host_vec_uninit<float>(n))
+                       : d == DType::F64 ? CpuStorage(host_vec_uninit<double>(n))
+                                         : ONDREL_TRY(CpuDevice().alloc_uninit(seed.shape(), d));
   if (n > 0) ONDREL_TRY(update_of_type(d, op, nullptr, &storage, n, a, b, s, &seed));
   return Tensor::from_storage(Storage(std::move(storage)), seed.shape(), BackpropOp::none(), false);
 }

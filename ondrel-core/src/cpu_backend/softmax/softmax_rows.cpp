@@ -424,10 +424,61 @@ __attribute__((target("avx2"))) void float_tiles_avx2(const float* x, float* y, 
 }
 #endif
 
+// A few contiguous float32 slices shorter than eight elements, in the row
+// kernel's order of operations: at that length its maximum is the plain
+// scan from the first element, and its blocked sum a running sum from zero.
+// The exponentials of all slices are taken in one call (they are the same
+// element by element). False when the slices are not that small.
+constexpr std::size_t kSmallSliceLen = 8, kSmallElements = 64;
+bool small_float_rows(const float* x, float* y, std::size_t outer, std::size_t n, SoftmaxKind kind,
+                      DType round_to) {
+  static_assert(kSmallSliceLen <= 8 && kSmallSliceLen < 32, "the maximum and sum forms above hold below these");
+  const std::size_t total = outer * n;
+  if (n >= kSmallSliceLen || total > kSmallElements) return false;
+  float maxima[kSmallElements], log_terms[kSmallElements];
+  bool nans[kSmallElements];
+  float* e = kind == SoftmaxKind::Log ? log_terms : y;
+  for (std::size_t o = 0; o < outer; ++o) {
+    const float* p = x + o * n;
+    float m = p[0];
+    bool any = false;
+    for (std::size_t k = 0; k < n; ++k) {
+      m = p[k] > m ? p[k] : m;
+      any = any || p[k] != p[k];
+    }
+    maxima[o] = m;
+    nans[o] = any || m != m;
+    for (std::size_t k = 0; k < n; ++k) e[o * n + k] = p[k] - m;
+  }
+  exp_in_place(e, total);
+  for (std::size_t o = 0; o < outer; ++o) {
+    const float* p = x + o * n;
+    float* q = e + o * n;
+    float* out = y + o * n;
+    const float m = maxima[o];
+    float sum = 0.0f;
+    for (std::size_t k = 0; k < n; ++k) sum = sum + q[k];
+    if (kind == SoftmaxKind::Log) {
+      const float l = log_of_sum(sum, round_to);
+      for (std::size_t k = 0; k < n; ++k) out[k] = (p[k] - m) - l;
+      continue;
+    }
+    if (kind == SoftmaxKind::Safe && !nans[o] && m == -std::numeric_limits<float>::infinity()) {
+      std::fill(out, out + n, 0.0f);
+      continue;
+    }
+    round_exps(out, n, round_to);
+    for (std::size_t k = 0; k < n; ++k) out[k] = out[k] / sum;
+  }
+  return true;
+}
+
 template <class T>
 void slices(const T* x, T* y, std::size_t outer, std::size_t n, std::size_t inner, SoftmaxKind kind, DType round_to) {
   if (n == 0 || outer == 0 || inner == 0) return;
   if (inner == 1) {
+    if constexpr (std::is_same_v<T, float>)
+      if (small_float_rows(x, y, outer, n, kind, round_to)) return;
     // Exponentials, a sum and a scale per element.
     parallel_rows(outer, 4 * n, [&](std::size_t first, std::size_t end) {
       if constexpr (std::is_same_v<T, float>) {
