@@ -23,9 +23,9 @@
 #include "ondrel/cpu_backend/memory/host_vec.hpp"
 #include "ondrel/cpu_backend/pool/parallel_chunks.hpp"
 #include "ondrel/quantized/blocks.hpp"
-#include "ondrel/quantized/k_quants.hpp"
 #include "ondrel/storage.hpp"
 #include "platform/blas.hpp"
+#include "quantized/simd_codes.hpp"
 
 namespace ondrel::quantized {
 namespace {
@@ -37,10 +37,11 @@ constexpr std::size_t kPanelMaxRows = 512;
 // A panel's dequantised rows aim at this many bytes.
 constexpr std::size_t kPanelBytes = std::size_t{1} << 22;
 
+// The panel's rows stay in the caches: the BLAS call packs them next.
 template <class B>
 void dequantize_rows(const uint8_t* blocks, std::size_t nb, std::size_t j0, std::size_t j1, float* out) {
   const B* w = reinterpret_cast<const B*>(blocks);
-  to_float(std::span<const B>(w + j0 * nb, (j1 - j0) * nb), std::span<float>(out, (j1 - j0) * nb * 32));
+  simd::scale_codes(w + j0 * nb, (j1 - j0) * nb, out, true);
 }
 
 }  // namespace
