@@ -12,9 +12,9 @@
 // fewer those packings: a panel's dequantised rows take about 4 MB (256 rows
 // of 4096 values; two second-level caches of the processors measured), which
 // at 512 activation rows of 4096 values packs the activation 16 times
-// instead of 64 (one thread: the packing took 14 -> 5 ms of 150, each panel's
-// dequantisation staying as fast), while 16 panels still keep 2 to 8 threads
-// evenly busy.
+// instead of 64 (one thread, profiled: the activation's packing took about
+// 38 -> 14 ms of a 150-180 ms product, the dequantisation staying as fast),
+// while 16 panels still keep 2 to 8 threads evenly busy.
 #include "quantized/dequantized_panels.hpp"
 
 #include <algorithm>
