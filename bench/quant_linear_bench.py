@@ -90,6 +90,35 @@ says anything), so only these are firm:
     Four threads, three runs each, ms ours / upstream (ratio), after:
     32 rows: q8_0 finite 0.13-0.32, nan 0.45-0.55, large 0.41-0.55;
              q4_0 finite 0.15-0.39, nan 0.53-0.70, large 0.30-0.59.
+Profiled (perf, one thread, 512 rows, NaN activation, 15 calls): the panels
+of 64 weight rows packed all 512 activation rows once per BLAS call, 64
+times per product (the packing 571 samples against 71 for the dense
+product's four calls, the kernels ~2000 in both), the dequantisation wrote
+each panel past the caches for the call to read straight back, and the scan
+of the activation ran one element at a time (3-5 ms of the call). With
+panels of about 4 MB (256 rows of 4096 values: the packing 207 samples, the
+dequantisation unchanged), the panels written through the caches and the
+scan comparing magnitude bits in vector form (16 samples against 42-76),
+results bit for bit as before. The machine was overloaded throughout (load
+average 12-21 on 8 cores; upstream's four-thread F.linear took 1.2-7 s in
+most runs, its threads waiting on busy cores), so four-thread ratios say
+nothing; ours before -> after, alternated runs, min of each run (ms):
+    512 rows, nan, one thread:   q8_0 197 / 218 / 289 -> 186 / 138 / 179;
+    512 rows, nan, four threads: q8_0 104 / 89 / 77 -> 83 / 75 / 73,
+                                 q4_0 85 / 86 / 85 -> 92 / 74 / 67;
+    32 rows, nan, four threads:  q8_0 12.3 / 12.9 -> 12.2 / 13.3 (unchanged).
+    One thread, 512 rows, one process (ms, min of runs): ours dense F.linear
+    on the dequantised weight 121-132, upstream's 141-148; ours finite q8_0
+    113-125, q4_0 111-123; ours nan after 136-148 (the dense product plus
+    the dequantisation, about 6 ms, and the activation's 16 packings).
+    One-thread bench runs (OMP_NUM_THREADS / ONDREL_NUM_THREADS 1, core 5,
+    two runs): 512 rows q8_0 finite 0.94 / 0.88, nan 0.91 / 0.76, large
+    0.83 / 0.76; q4_0 finite 1.69 / 0.69, nan 1.24 / 0.82, large 0.97 / 1.15
+    (the outliers are runs where one side met a burst of load).
+The wide tiles' finite product stays with its kernel: arranging the
+activation pairs so their scales need no lane permutes, or keeping a step
+of 32 blocks of the weight rows in the first-level cache, gave the same
+bits and no measurable gain (one thread, 512 rows, min of 25 calls).
 """
 import argparse
 import json

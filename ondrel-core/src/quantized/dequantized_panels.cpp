@@ -7,16 +7,25 @@
 // however that one is cut into calls (tests/module/test_quant_products.py
 // checks them bit for bit). Panels keep 4M multiply-adds at least, the same
 // floor as the dense product's blocks.
+//
+// Every call packs all activation rows afresh, so the fewer the panels the
+// fewer those packings: a panel's dequantised rows take about 4 MB (256 rows
+// of 4096 values; two second-level caches of the processors measured), which
+// at 512 activation rows of 4096 values packs the activation 16 times
+// instead of 64 (one thread, profiled: the activation's packing took about
+// 38 -> 14 ms of a 150-180 ms product, the dequantisation staying as fast),
+// while 16 panels still keep 2 to 8 threads evenly busy.
 #include "quantized/dequantized_panels.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "ondrel/cpu_backend/memory/host_vec.hpp"
 #include "ondrel/cpu_backend/pool/parallel_chunks.hpp"
 #include "ondrel/quantized/blocks.hpp"
-#include "ondrel/quantized/k_quants.hpp"
 #include "ondrel/storage.hpp"
 #include "platform/blas.hpp"
+#include "quantized/simd_codes.hpp"
 
 namespace ondrel::quantized {
 namespace {
@@ -25,14 +34,14 @@ constexpr std::size_t kPanelMinMacs = std::size_t{1} << 22;
 // Weight rows per panel: a multiple of 64, at most kPanelMaxRows.
 constexpr std::size_t kPanelAlign = 64;
 constexpr std::size_t kPanelMaxRows = 512;
-// A panel's dequantised rows aim at this many bytes (half the second-level
-// cache of the processors measured).
-constexpr std::size_t kPanelBytes = std::size_t{1} << 20;
+// A panel's dequantised rows aim at this many bytes.
+constexpr std::size_t kPanelBytes = std::size_t{1} << 22;
 
+// The panel's rows stay in the caches: the BLAS call packs them next.
 template <class B>
 void dequantize_rows(const uint8_t* blocks, std::size_t nb, std::size_t j0, std::size_t j1, float* out) {
   const B* w = reinterpret_cast<const B*>(blocks);
-  to_float(std::span<const B>(w + j0 * nb, (j1 - j0) * nb), std::span<float>(out, (j1 - j0) * nb * 32));
+  simd::scale_codes(w + j0 * nb, (j1 - j0) * nb, out, true);
 }
 
 }  // namespace
@@ -51,9 +60,11 @@ Result<std::optional<Tensor>> dequantized_panels_product(const QTensor& w, const
   if (m < 2 || m > static_cast<std::size_t>(INT32_MAX) || k > static_cast<std::size_t>(INT32_MAX) ||
       n > static_cast<std::size_t>(INT32_MAX))
     return std::optional<Tensor>();
-  // Rows per panel: the cache's share, raised to the floor of multiply-adds,
-  // in multiples of kPanelAlign; the last panel takes the rest.
-  std::size_t rows = std::max<std::size_t>(kPanelBytes / (4 * k), (kPanelMinMacs + row_macs - 1) / row_macs);
+  // Rows per panel: kPanelBytes' share (at most kPanelMaxRows), raised to the
+  // floor of multiply-adds, in multiples of kPanelAlign; the last panel takes
+  // the rest.
+  std::size_t rows = std::max<std::size_t>(std::min(kPanelBytes / (4 * k), kPanelMaxRows),
+                                           (kPanelMinMacs + row_macs - 1) / row_macs);
   rows = (rows + kPanelAlign - 1) / kPanelAlign * kPanelAlign;
   if (rows > kPanelMaxRows || n < rows) return std::optional<Tensor>();
   const std::size_t panels = n / rows;

@@ -3,6 +3,7 @@
 #include "ondrel/quantized/qtensor.hpp"
 
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -267,11 +268,20 @@ std::optional<bool> scan_outside_activation_format(const Tensor& x) {
     Result<std::span<const float>> all = s->as_slice<float>();
     if (!all || start + count > all->size()) return std::nullopt;
     const float* v = all->data() + start;
+    // |v| <= limit fails exactly when the magnitude's bits (sign cleared)
+    // exceed the limit's: the bits of non-negative floats order as the
+    // values do, and those of the infinities and NaN lie above every finite
+    // value's. Compared as integers, the run is read in vector form.
+    constexpr int32_t limit = std::bit_cast<int32_t>(static_cast<float>(kActivationLimit));
+    static_assert(static_cast<double>(static_cast<float>(kActivationLimit)) == kActivationLimit);
     cpu::parallel_chunks(count, [&](std::size_t i0, std::size_t i1) {
-      constexpr float limit = static_cast<float>(kActivationLimit);
-      bool found = false;
-      for (std::size_t i = i0; i < i1; ++i) found |= !(std::fabs(v[i]) <= limit);
-      mark(found);
+      int32_t over = 0;
+      for (std::size_t i = i0; i < i1; ++i) {
+        int32_t bits;
+        std::memcpy(&bits, v + i, sizeof bits);
+        over |= (bits & 0x7FFFFFFF) > limit ? 1 : 0;
+      }
+      mark(over != 0);
     }, cpu::kGrainCopy);
   } else {
     Result<std::span<const f16>> all = s->as_slice<f16>();

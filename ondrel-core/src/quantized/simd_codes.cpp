@@ -83,8 +83,8 @@ __attribute__((target("avx2"))) void avx2_scale(const BlockQ4_0* x, std::size_t 
 // values are read again only after the whole run is written.
 constexpr std::size_t kStreamMinBlocks = 1024;
 template <class B>
-__attribute__((target("avx2"))) void avx2_scale_any(const B* x, std::size_t nb, float* y) {
-  if (nb >= kStreamMinBlocks && reinterpret_cast<std::uintptr_t>(y) % 32 == 0) {
+__attribute__((target("avx2"))) void avx2_scale_any(const B* x, std::size_t nb, float* y, bool read_soon) {
+  if (!read_soon && nb >= kStreamMinBlocks && reinterpret_cast<std::uintptr_t>(y) % 32 == 0) {
     avx2_scale<true>(x, nb, y);
     _mm_sfence();
   } else {
@@ -172,16 +172,16 @@ void round_codes_s8(const float* x, float id, int8_t q[32]) {
   scalar_round_s8(x, id, q);
 }
 
-void scale_codes(const BlockQ8_0* x, std::size_t nb, float* y) {
+void scale_codes(const BlockQ8_0* x, std::size_t nb, float* y, bool read_soon) {
 #if defined(__x86_64__)
-  if (enabled()) return avx2_scale_any(x, nb, y);
+  if (enabled()) return avx2_scale_any(x, nb, y, read_soon);
 #endif
   scalar_scale(x, nb, y);
 }
 
-void scale_codes(const BlockQ4_0* x, std::size_t nb, float* y) {
+void scale_codes(const BlockQ4_0* x, std::size_t nb, float* y, bool read_soon) {
 #if defined(__x86_64__)
-  if (enabled()) return avx2_scale_any(x, nb, y);
+  if (enabled()) return avx2_scale_any(x, nb, y, read_soon);
 #endif
   scalar_scale(x, nb, y);
 }

@@ -20,8 +20,10 @@ void trunc_codes_s8(const float* x, float id, float c, int8_t hi, uint8_t q[32])
 void round_codes_s8(const float* x, float id, int8_t q[32]);
 
 // The dequantisers of nb blocks: y_p = d x code_p, one product per value
-// (Q8_0's signed codes; Q4_0's nibbles less 8, low nibbles first).
-void scale_codes(const BlockQ8_0* x, std::size_t nb, float* y);
-void scale_codes(const BlockQ4_0* x, std::size_t nb, float* y);
+// (Q8_0's signed codes; Q4_0's nibbles less 8, low nibbles first). Large
+// runs are written past the caches unless read_soon (the caller reads the
+// values next, while they are still in the caches).
+void scale_codes(const BlockQ8_0* x, std::size_t nb, float* y, bool read_soon = false);
+void scale_codes(const BlockQ4_0* x, std::size_t nb, float* y, bool read_soon = false);
 
 }  // namespace ondrel::quantized::simd
