@@ -11,6 +11,18 @@ divided by N.
 
     tools/run_tests.sh 2>&1 | tee run.log
     python bench/ci_stages.py run.log [other-run.log ...]
+
+A cold run (a fresh clone, an empty compiler cache) on a two-core machine,
+from stages measured pinned to two cores (December 2026), in processor
+seconds: the builds 1,400 host (1,540 before the test programs compiled at
+-O0), 1,070 ASan/UBSan, 660 TSan, 850 arm64 (about 34 minutes of two cores
+together); the tests about 1,300 module and engine (an estimate: 2,050 on
+eight cores, where the workers crowd each other, and an earlier suite took
+0.64 of its eight-core time on two), 160 ASan (its two suites side by side),
+120 TSan, 270 arm64 under qemu. With the set-up of a fresh machine (about 3
+minutes in front of the build; the oracle environment and the arm64 packages
+install in its background) that is an estimated 53 minutes of wall-clock
+time, 56 before; the compiler cache's own cost on a miss is under 1%.
 """
 import re
 import sys

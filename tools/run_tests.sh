@@ -5,7 +5,8 @@
 # UndefinedBehaviorSanitizer, and the engine tests in a third under
 # ThreadSanitizer (the Metal emulation's fibers stay out of that one); last the
 # aarch64 cross build of the engine, the Metal runtime and their tests, run
-# under qemu-user (tools/run_arm64_tests.sh). Each stage prints its wall-clock
+# under qemu-user (tools/run_arm64_tests.sh). A fresh machine is set up first
+# (tools/setup_env.sh), partly in the background of the host build. Each stage prints its wall-clock
 # and processor time, and a table of all of them closes the run
 # (bench/ci_stages.py reads them back from a saved log).
 
@@ -16,7 +17,20 @@ export ONDREL_STAGE_LOG
 ONDREL_STAGE_LOG=$(mktemp)
 trap 'stage_summary; rm -f "$ONDREL_STAGE_LOG"' EXIT
 
-stage host-build "$root/tools/build.sh"
+# What the build needs is set up first; the rest (the oracle environment, the
+# arm64 tool chain and libraries: downloads and unpacking, little processor
+# time) is set up in the background while the host build compiles.
+stage setup "$root/tools/setup_env.sh" build
+setup_rest_log=$(mktemp)
+# (Its stage line counts its own time; the run's total wall time counts it twice.)
+stage setup-rest "$root/tools/setup_env.sh" rest >"$setup_rest_log" 2>&1 &
+setup_rest_pid=$!
+ONDREL_SETUP_PART=build stage host-build "$root/tools/build.sh"
+setup_rest_rc=0
+wait "$setup_rest_pid" || setup_rest_rc=$?
+cat "$setup_rest_log"
+rm -f "$setup_rest_log"
+[ "$setup_rest_rc" = 0 ] || exit "$setup_rest_rc"
 jobs=$(nproc 2>/dev/null || echo 2)
 stage host-tests ctest --test-dir "$root/build/cmake" --output-on-failure -j "$jobs" "$@"
 
@@ -31,7 +45,7 @@ asan_build() {
 }
 stage asan-build asan_build
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  stage asan-tests ctest --test-dir "$root/build/asan" --output-on-failure -L sanitize
+  stage asan-tests ctest --test-dir "$root/build/asan" --output-on-failure -j "$jobs" -L sanitize
 
 tsan_build() {
   cmake -S "$root" -B "$root/build/tsan" -G Ninja -DONDREL_TSAN=ON -DONDREL_TESTS_UNOPTIMISED=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \

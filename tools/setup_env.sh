@@ -6,7 +6,13 @@
 #   - build/oracle: a Python 3.11 venv with upstream torch 2.13.0 (reference only)
 #   - build/wheel: the torch 2.13.0 wheel whose Python files make up build/host
 #   - the arm64 cross tool chain, qemu-user and the arm64 libraries (multiarch)
+# `setup_env.sh build` sets up only what the host build needs (the packages,
+# build/py313, the wheel); `setup_env.sh rest` the others (the arm64 packages,
+# build/oracle), which tools/run_tests.sh installs meanwhile in the background;
+# no argument sets up both.
 set -euo pipefail
+part=${1:-all}
+case $part in build|rest|all) ;; *) echo "usage: $0 [build|rest]" >&2; exit 2 ;; esac
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build"
 mkdir -p "$build"
@@ -36,13 +42,20 @@ missing_of "${apt_pkgs[@]}"
 host_missing=("${missing[@]}")
 missing_of "${arm64_pkgs[@]}"
 arm64_missing=("${missing[@]}")
+# The arm64 architecture is added before the index update (the build's update
+# then serves the rest too); each part installs only its own list.
+[ "$part" = rest ] && host_missing=()
+if [ ${#arm64_missing[@]} -gt 0 ]; then
+  dpkg --print-foreign-architectures | grep -qx arm64 || dpkg --add-architecture arm64
+fi
+[ "$part" = build ] && arm64_missing=()
 if [ $((${#host_missing[@]} + ${#arm64_missing[@]})) -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
-  if [ ${#arm64_missing[@]} -gt 0 ]; then
-    dpkg --print-foreign-architectures | grep -qx arm64 || dpkg --add-architecture arm64
+  # One index update for both lists: the rest skips it after a recent one.
+  if [ "$part" != rest ] || [ -z "$(find "$build/.apt-updated" -mmin -120 2>/dev/null)" ]; then
+    apt-get update -q >/dev/null
+    touch "$build/.apt-updated"
   fi
-  # One index update for both lists.
-  apt-get update -q >/dev/null
 fi
 if [ ${#host_missing[@]} -gt 0 ]; then
   echo "setup: installing Debian packages: ${host_missing[*]}"
@@ -68,30 +81,37 @@ find_python() {  # $1 = major.minor
   return 1
 }
 
-py313=$(find_python 3.13) || { echo "setup: no Python 3.13 found" >&2; exit 1; }
 py311=$(find_python 3.11) || { echo "setup: no Python 3.11 found" >&2; exit 1; }
 
-stamp="$build/py313/.ready-2"
-if [ ! -f "$stamp" ]; then
-  echo "setup: creating build/py313 from $py313"
-  rm -rf "$build/py313"
-  "$py313" -m venv "$build/py313"
-  "$build/py313/bin/pip" install -q typing_extensions sympy filelock networkx jinja2 fsspec pyyaml pytest numpy gguf \
-    pytest-xdist
-  touch "$stamp"
+if [ "$part" != rest ]; then
+  py313=$(find_python 3.13) || { echo "setup: no Python 3.13 found" >&2; exit 1; }
+  stamp="$build/py313/.ready-2"
+  if [ ! -f "$stamp" ]; then
+    echo "setup: creating build/py313 from $py313"
+    rm -rf "$build/py313"
+    "$py313" -m venv "$build/py313"
+    "$build/py313/bin/pip" install -q typing_extensions sympy filelock networkx jinja2 fsspec pyyaml pytest numpy gguf \
+      pytest-xdist
+    touch "$stamp"
+  fi
+
+  # Later additions to the venv, each installed once.
+  if ! "$build/py313/bin/python" -c "import xdist" >/dev/null 2>&1; then
+    "$build/py313/bin/pip" install -q pytest-xdist
+  fi
+
+  # The wheel first: the oracle installs from the same file, so that a fresh
+  # machine fetches it once.
+  if ! ls "$build"/wheel/torch-2.13.0*.whl >/dev/null 2>&1; then
+    echo "setup: fetching the torch 2.13.0 wheel"
+    mkdir -p "$build/wheel"
+    "$py311" -m pip download -q --no-deps -d "$build/wheel" torch==2.13.0
+  fi
 fi
 
-# Later additions to the venv, each installed once.
-if ! "$build/py313/bin/python" -c "import xdist" >/dev/null 2>&1; then
-  "$build/py313/bin/pip" install -q pytest-xdist
-fi
-
-# The wheel first: the oracle installs from the same file, so that a fresh
-# machine fetches it once.
-if ! ls "$build"/wheel/torch-2.13.0*.whl >/dev/null 2>&1; then
-  echo "setup: fetching the torch 2.13.0 wheel"
-  mkdir -p "$build/wheel"
-  "$py311" -m pip download -q --no-deps -d "$build/wheel" torch==2.13.0
+if [ "$part" = build ]; then
+  echo "setup: ready to build"
+  exit 0
 fi
 
 stamp="$build/oracle/.ready-1"
