@@ -231,6 +231,19 @@ TEST(CastRuns, BfloatNarrowingRunsMatchTheElementRule) {
         singles.push_back(std::bit_cast<float>((sign << 31) | (e << 23) | m));
   std::mt19937 rng(5);
   for (int i = 0; i < 1 << 16; ++i) singles.push_back(std::bit_cast<float>(static_cast<uint32_t>(rng())));
+  // The element rule itself against its definition, on a sweep of every
+  // 257th pattern and the edge values: the upper half rounded to nearest,
+  // ties to even; a NaN's upper half with the quiet bit set.
+  auto definition = [](uint32_t u) -> uint16_t {
+    if ((u & 0x7FFFFFFFu) > 0x7F800000u) return static_cast<uint16_t>((u >> 16) | 0x40u);
+    const uint32_t kept = u >> 16, dropped = u & 0xFFFFu;
+    return static_cast<uint16_t>(kept + (dropped > 0x8000u || (dropped == 0x8000u && (kept & 1u))));
+  };
+  for (uint64_t u = 0; u <= 0xFFFFFFFFull; u += 257)
+    ASSERT_EQ(reduced::narrow_bf16(static_cast<uint32_t>(u)), definition(static_cast<uint32_t>(u))) << std::hex << u;
+  for (float f : singles)
+    ASSERT_EQ(reduced::narrow_bf16(std::bit_cast<uint32_t>(f)), definition(std::bit_cast<uint32_t>(f)))
+        << std::hex << std::bit_cast<uint32_t>(f);
   std::vector<uint16_t> out(singles.size() + 1, 0xABCD);
   reduced::narrow_bf16_run(singles.data(), out.data(), singles.size());
   for (size_t i = 0; i < singles.size(); ++i)
