@@ -12,6 +12,7 @@
 #include "cpu_backend/casts/cast_kernels.hpp"
 #include "cpu_backend/casts/cast_pairs.hpp"
 #include "cpu_backend/casts/cast_scalar.hpp"
+#include "ondrel/cpu_backend/casts/reduced.hpp"
 
 namespace ondrel::cast {
 namespace {
@@ -215,6 +216,48 @@ TEST(CastRuns, LongRunsMatchTheElementRule) {
   for (size_t i = 0; i < n; ++i) ASSERT_EQ(out16[i + 1], fbits::f64_to_bf16(doubles[i + 1])) << i;
   convert_run<I64, F32>(longs.data() + 1, out32.data() + 1, n);
   for (size_t i = 0; i < n; ++i) ASSERT_EQ(std::bit_cast<uint32_t>(out32[i + 1]), std::bit_cast<uint32_t>(static_cast<float>(longs[i + 1]))) << i;
+}
+
+// The reduced-precision kernels' bfloat16 narrowing runs against their
+// element rule: every exponent with the mantissas around the rounding points
+// (ties, NaNs of both signs, infinities, subnormals), random bits, and every
+// run length up to 40 from every start within a vector, so each tail is met.
+TEST(CastRuns, BfloatNarrowingRunsMatchTheElementRule) {
+  std::vector<float> singles;
+  for (uint32_t sign = 0; sign < 2; ++sign)
+    for (uint32_t e = 0; e < 256; ++e)
+      for (uint32_t m : {0u, 1u, 0x7FFFu, 0x8000u, 0x8001u, 0x18000u, 0x17FFFu, 0x10000u, 0x7FFFFFu, 0x7F8000u,
+                         0x7F7FFFu, 0x400000u, 0x3F8000u, 0x408000u, 0x555555u})
+        singles.push_back(std::bit_cast<float>((sign << 31) | (e << 23) | m));
+  std::mt19937 rng(5);
+  for (int i = 0; i < 1 << 16; ++i) singles.push_back(std::bit_cast<float>(static_cast<uint32_t>(rng())));
+  // The element rule itself against its definition, on a sweep of every
+  // 257th pattern and the edge values: the upper half rounded to nearest,
+  // ties to even; a NaN's upper half with the quiet bit set.
+  auto definition = [](uint32_t u) -> uint16_t {
+    if ((u & 0x7FFFFFFFu) > 0x7F800000u) return static_cast<uint16_t>((u >> 16) | 0x40u);
+    const uint32_t kept = u >> 16, dropped = u & 0xFFFFu;
+    return static_cast<uint16_t>(kept + (dropped > 0x8000u || (dropped == 0x8000u && (kept & 1u))));
+  };
+  for (uint64_t u = 0; u <= 0xFFFFFFFFull; u += 257)
+    ASSERT_EQ(reduced::narrow_bf16(static_cast<uint32_t>(u)), definition(static_cast<uint32_t>(u))) << std::hex << u;
+  for (float f : singles)
+    ASSERT_EQ(reduced::narrow_bf16(std::bit_cast<uint32_t>(f)), definition(std::bit_cast<uint32_t>(f)))
+        << std::hex << std::bit_cast<uint32_t>(f);
+  std::vector<uint16_t> out(singles.size() + 1, 0xABCD);
+  reduced::narrow_bf16_run(singles.data(), out.data(), singles.size());
+  for (size_t i = 0; i < singles.size(); ++i)
+    ASSERT_EQ(out[i], reduced::narrow_bf16(std::bit_cast<uint32_t>(singles[i])))
+        << std::hex << std::bit_cast<uint32_t>(singles[i]);
+  ASSERT_EQ(out[singles.size()], 0xABCD);  // nothing written past the run
+  for (size_t start = 0; start < 16; ++start)
+    for (size_t n = 0; n <= 40; ++n) {
+      std::vector<uint16_t> part(n + 1, 0xABCD);
+      reduced::narrow_bf16_run(singles.data() + 4000 + start, part.data(), n);
+      for (size_t i = 0; i < n; ++i)
+        ASSERT_EQ(part[i], reduced::narrow_bf16(std::bit_cast<uint32_t>(singles[4000 + start + i]))) << n << " " << i;
+      ASSERT_EQ(part[n], 0xABCD) << n;
+    }
 }
 
 }  // namespace

@@ -20,15 +20,20 @@ inline float bf16_widen(std::uint16_t v) {
 }
 
 // Round to nearest, ties to even; a NaN keeps its sign and upper fraction bits
-// and gets the quiet bit. Written with selections so that loops vectorise.
+// and gets the quiet bit. Written with masks rather than a selection so that
+// loops vectorise in 32-bit lanes to the end (with a selection the compiler
+// narrows one candidate early and widens it back, a quarter more work).
 inline std::uint16_t bf16_narrow(float f) {
   const std::uint32_t u = std::bit_cast<std::uint32_t>(f);
+  // All ones for a NaN (|x| above infinity's pattern), else zero.
+  const std::uint32_t nan =
+      static_cast<std::uint32_t>(static_cast<std::int32_t>(0x7F800000u - (u & 0x7FFFFFFFu)) >> 31);
   // Adding 0x7FFF plus the kept part's lowest bit carries into the kept part
   // exactly when the dropped half is above one half, or one half with the
-  // kept part odd; no finite or infinite value overflows 32 bits.
-  const std::uint32_t rounded = (u + 0x7FFFu + ((u >> 16) & 1u)) >> 16;
-  const std::uint32_t nan = (u >> 16) | 0x0040u;
-  return static_cast<std::uint16_t>((u & 0x7FFFFFFFu) > 0x7F800000u ? nan : rounded);
+  // kept part odd; no finite or infinite value overflows 32 bits. A NaN adds
+  // nothing and takes the quiet bit instead.
+  const std::uint32_t add = (0x7FFFu + ((u >> 16) & 1u)) & ~nan;
+  return static_cast<std::uint16_t>(((u | (0x00400000u & nan)) + add) >> 16);
 }
 
 // ---------------------------------------------------------------- binary16

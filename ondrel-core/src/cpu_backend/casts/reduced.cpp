@@ -167,7 +167,37 @@ ONDREL_LOOP_INLINE void narrow_bf16_loop(const float* __restrict src, uint16_t* 
 }
 #if ONDREL_WIDE_X86
 ONDREL_WIDE_TARGET void widen_bf16_wide(const uint16_t* src, float* dst, std::size_t n) { widen_bf16_loop(src, dst, n); }
-ONDREL_WIDE_TARGET void narrow_bf16_wide(const float* src, uint16_t* dst, std::size_t n) { narrow_bf16_loop(src, dst, n); }
+// bf16_narrow on eight lanes, kept in 32 bits until the end: both candidates
+// (the rounded upper half, the quieted NaN) fit in 16 bits, so one unsigned
+// saturating pack narrows them exactly. The compiler's own version of the
+// loop narrows the NaN candidate early and widens it back.
+ONDREL_WIDE_TARGET inline __m256i narrow_bf16_lanes(__m256i u) {
+  const __m256i hi = _mm256_srli_epi32(u, 16);
+  const __m256i lsb = _mm256_and_si256(hi, _mm256_set1_epi32(1));
+  const __m256i rounded = _mm256_srli_epi32(_mm256_add_epi32(_mm256_add_epi32(u, _mm256_set1_epi32(0x7FFF)), lsb), 16);
+  const __m256i nan = _mm256_or_si256(hi, _mm256_set1_epi32(0x40));
+  // |x| above infinity's pattern, compared as signed: both sides are below 2^31.
+  const __m256i is_nan =
+      _mm256_cmpgt_epi32(_mm256_and_si256(u, _mm256_set1_epi32(0x7FFFFFFF)), _mm256_set1_epi32(0x7F800000));
+  return _mm256_blendv_epi8(rounded, nan, is_nan);
+}
+ONDREL_WIDE_TARGET void narrow_bf16_wide(const float* src, uint16_t* dst, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m256i a = narrow_bf16_lanes(_mm256_castps_si256(_mm256_loadu_ps(src + i)));
+    const __m256i b = narrow_bf16_lanes(_mm256_castps_si256(_mm256_loadu_ps(src + i + 8)));
+    // The pack interleaves the halves by 128-bit lane; the permutation puts them back in order.
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i),
+                        _mm256_permute4x64_epi64(_mm256_packus_epi32(a, b), 0xD8));
+  }
+  if (i + 8 <= n) {
+    const __m256i a = narrow_bf16_lanes(_mm256_castps_si256(_mm256_loadu_ps(src + i)));
+    const __m128i packed = _mm_packus_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), packed);
+    i += 8;
+  }
+  for (; i < n; ++i) dst[i] = cpu_backend::bits::bf16_narrow(src[i]);
+}
 #endif
 }  // namespace
 

@@ -51,6 +51,44 @@ double sum8(const T* p, std::size_t n, F&& term) {
   return s;
 }
 
+// row_sum (kSquares false) or row_sq_dev (true) with sum8's eight
+// accumulators as two four-lane vectors: the same sums of the same terms in
+// the same order, so the same bits. Where the caller is compiled for 32-byte
+// vectors each half is one instruction.
+typedef double RowD4 __attribute__((vector_size(32)));
+typedef float RowF8 __attribute__((vector_size(32)));
+
+template <bool kSquares, class T>
+inline __attribute__((always_inline)) double sum8_quads(const T* p, std::size_t n, double mean) {
+  static_assert(std::is_same_v<T, float> || std::is_same_v<T, double>);
+  RowD4 a0123 = {}, a4567 = {};
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    RowD4 lo, hi;
+    if constexpr (std::is_same_v<T, float>) {
+      RowF8 f;
+      std::memcpy(&f, p + k, sizeof f);
+      lo = __builtin_convertvector(__builtin_shufflevector(f, f, 0, 1, 2, 3), RowD4);
+      hi = __builtin_convertvector(__builtin_shufflevector(f, f, 4, 5, 6, 7), RowD4);
+    } else {
+      std::memcpy(&lo, p + k, sizeof lo);
+      std::memcpy(&hi, p + k + 4, sizeof hi);
+    }
+    if constexpr (kSquares) {
+      lo = (lo - mean) * (lo - mean);
+      hi = (hi - mean) * (hi - mean);
+    }
+    a0123 += lo;
+    a4567 += hi;
+  }
+  double s = ((a0123[0] + a0123[1]) + (a0123[2] + a0123[3])) + ((a4567[0] + a4567[1]) + (a4567[2] + a4567[3]));
+  for (; k < n; ++k) {
+    const double v = static_cast<double>(p[k]);
+    s += kSquares ? (v - mean) * (v - mean) : v;
+  }
+  return s;
+}
+
 template <class T>
 double row_sum(const T* p, std::size_t n) {
   return sum8(p, n, [](auto v) { return v; });
