@@ -212,8 +212,8 @@ TEST_F(HostBlockCache, LargeBlocksBeyondTheCapGoBackOldestFirst) {
 }
 
 TEST_F(HostBlockCache, MappedBlockServesASmallerRequestWhole) {
-  // A freed mapped block serves the next request it holds of at least half
-  // its size, the smallest such block first, lent whole: it comes back at
+  // A freed mapped block serves the next request it holds of more than 4/7
+  // of its size, the smallest such block first, lent whole: it comes back at
   // its mapped size, ready for a later request of that size.
   const std::size_t big = 5 * kHostPagesFromBytes, mid = 3 * kHostPagesFromBytes;
   const void* freed_big;
@@ -228,6 +228,10 @@ TEST_F(HostBlockCache, MappedBlockServesASmallerRequestWhole) {
   // Too small for either: new pages.
   { HostVec<std::uint8_t> small = host_vec_uninit<std::uint8_t>(kHostPagesFromBytes); }
   EXPECT_EQ(host_large_cache_stats().blocks, 3u);
+  // Half the 3 MiB block: too small for it as well.
+  { HostVec<std::uint8_t> half = host_vec_uninit<std::uint8_t>(mid / 2); }
+  EXPECT_EQ(host_large_cache_stats().blocks, 4u);
+  EXPECT_EQ(host_large_cache_stats().bytes, big + mid + kHostPagesFromBytes + mid / 2);
   host_block_cache_release();
   {
     HostVec<std::uint8_t> a = host_vec_uninit<std::uint8_t>(big);

@@ -138,8 +138,9 @@ void free_chain(Node* n) {
 }
 
 // The mapped blocks: held in the order they were freed, the oldest unmapped
-// first. A request takes the smallest held block that holds it and is at
-// most kHostLargeFitRatio times its size (the newest of equal sizes), so
+// first. A request takes the smallest held block that holds it and is less
+// than kHostLargeFitNum / kHostLargeFitDen times its size (the newest of
+// equal sizes), so
 // that the pages a training step faulted in serve the next step's tensors of
 // any size instead of being cleared afresh by the kernel. A larger block is
 // lent whole (its size noted until it comes back): trimming it to the
@@ -223,7 +224,7 @@ void* host_large_take(std::size_t bytes) {
     std::size_t best = c.held.size();
     for (std::size_t i = c.held.size(); i-- > 0;) {
       const std::size_t b = c.held[i].bytes;
-      if (b < size || b / kHostLargeFitRatio > size) continue;
+      if (b < size || b / kHostLargeFitNum * kHostLargeFitDen >= size) continue;
       if (best == c.held.size() || b < c.held[best].bytes) best = i;
       if (b == size) break;
     }

@@ -56,8 +56,16 @@ inline constexpr std::size_t kHostLargeCacheCapBytes = std::size_t{2} << 30;
 // this the held blocks added 0.5 GB to the peak; with none kept at all, the
 // kernel cleared more fresh pages than with 256 MB held by exact size).
 inline constexpr std::size_t kHostLargeKeepBytes = std::size_t{512} << 20;
-// A held block serves a request of at least 1/kHostLargeFitRatio of its size.
-inline constexpr std::size_t kHostLargeFitRatio = 2;
+// A held block serves a request of more than kHostLargeFitDen /
+// kHostLargeFitNum of its size. GPT-2 small's step (bench/gpt2_bench.py)
+// frees blocks of 1.5, 3 and 6 MB whose next requests come in the same
+// sizes, and blocks of 154 MB (the embedding's gradient) that its 103 MB
+// logits may take: with blocks of twice the request served, its 1.5 and 3 MB
+// requests took the 3 and 6 MB blocks, whose own requests then went to fresh
+// pages, and the second and third steps after the first still mapped 305 and
+// 33 MB afresh; with 7/4, 34 MB and none, the peak unchanged.
+inline constexpr std::size_t kHostLargeFitNum = 7;
+inline constexpr std::size_t kHostLargeFitDen = 4;
 
 // Whether a block of `bytes` goes through host_block_take/host_block_give.
 constexpr bool host_block_cached_size(std::size_t bytes) {
