@@ -256,7 +256,10 @@ class _TCPStoreServer:
         try:
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             self.sock.bind((host, port))
-            self.sock.listen(128)
+            # A job's every rank may connect at once: the kernel holds the
+            # connections the loop has not accepted yet, and one it cannot
+            # hold costs its client a retransmission, a second or more.
+            self.sock.listen(socket.SOMAXCONN)
             self.sock.setblocking(False)
             self.wake_r, self.wake_w = socket.socketpair()
         except BaseException:
@@ -321,21 +324,29 @@ class _TCPStoreServer:
             pass
 
     def _accept(self, now):
+        # Every connection waiting, not one per wake-up: a burst of clients
+        # would otherwise fill the kernel's queue while the loop turns.
+        for _ in range(_STORE_MAX_CONNECTIONS):
+            if not self._accept_one(now):
+                return
+
+    def _accept_one(self, now):
         import selectors
         try:
             sock, _ = self.sock.accept()
         except OSError:
-            return
+            return False
         if len(self.conns) >= _STORE_MAX_CONNECTIONS:
             idle = [c for c in self.conns.values() if c.pending is None and not c.outbox]
             if not idle:
                 sock.close()
-                return
+                return True
             self._drop(min(idle, key=lambda c: c.last))
         sock.setblocking(False)
         conn = _StoreConnection(sock, now)
         self.conns[sock] = conn
         self.selector.register(sock, selectors.EVENT_READ, conn)
+        return True
 
     def _drop(self, conn):
         self.conns.pop(conn.sock, None)
