@@ -132,7 +132,10 @@ def run(program):
             head = tell(ns["out"])
         except Exception as e:
             head = refusal(e)
-    return [head, sorted({w.category.__name__ for w in caught})]
+    # Upstream's warning that ComplexHalf support is experimental comes once
+    # per process, so whether a program sees it depends on what ran before
+    # (the test of the first complex32 tensor compares it).
+    return [head, sorted({w.category.__name__ for w in caught if "ComplexHalf" not in str(w.message)})]
 
 print(json.dumps([run(p) for p in PROGRAMS]))
 '''
@@ -319,9 +322,72 @@ def gen_grad(g):
     return f"z = {x}.clone().requires_grad_()\nw = {w}\nloss = {loss}\n{tail}"
 
 
+def gen_promote(g):
+    """A real, integer or bool tensor (maybe 0-dim) with a complex number or
+    a complex tensor (maybe 0-dim): the result's dtype by promotion."""
+    shape = g.pick((), (3,), (2, 3))
+    x = g.real(shape, g.pick("float32", "float64", "float16", "bfloat16", "int64", "int32", "uint8", "bool", "int8"))
+    y = g.pick(g.pick("1j", "(2-0.5j)", "complex(0, -0.0)", "(1e38+1e38j)"),
+               g.cx(g.pick((), shape), g.pick("complex64", "complex128", "complex32")))
+    op = g.pick("+", "*", "-")
+    if g.chance(0.5):
+        x, y = y, x
+    if g.chance(0.3):
+        return f"out = torch.{ {'+': 'add', '*': 'mul', '-': 'sub'}[op]}({x}, {y})"
+    return f"out = {x} {op} {y}"
+
+
+def gen_write_chain(g):
+    """Writes through chains of views of a complex base (a part of a slice,
+    view_as_real of a step, view_as_complex of view_as_real), setting a
+    part, copy_ from complex, real and broadcast sources, writes through a
+    detach or alias: the base and every view read back."""
+    shape = g.pick((4,), (2, 3), (3, 4))
+    b = g.cx(shape, fresh=g.chance(0.5))
+    view = g.pick("b[1:].real", "b[::2].imag", "torch.view_as_real(b[1:])", "torch.view_as_real(b)[..., 1]",
+                  "torch.view_as_complex(torch.view_as_real(b))", "b.detach()", "b.unsqueeze(1)[:1]",
+                  "torch.view_as_real(b.unsqueeze(0))", "b.view(-1)[1:]", "b.real.unsqueeze(0)",
+                  "torch.view_as_real(b).view(-1)", "b.view(torch.float32)" if g.chance(0.5) else "b[:, None]"
+                  if len(shape) == 1 else "b[0]")
+    w = g.pick("v.copy_({c})", "v.copy_({r})", "v.mul_(2)", "v.add_(-1.5)", "v.zero_()", "v.fill_(0.25)",
+               "setattr(v, 'real', {r})", "setattr(v, 'imag', 2.5)", "v.copy_({c0})", "v.sub_({r})")
+    c, r, c0 = g.cx(shape, fresh=g.chance(0.5)), g.real(shape[-1:]), g.cx((), g.pick("complex64", "complex128"))
+    return f"b = {b}.clone()\nv = {view}\n{w.format(c=c, r=r, c0=c0)}\nout = [b, v]"
+
+
+def gen_grad_views(g):
+    """Gradients through views and constructions: slices and unsqueezes of a
+    complex leaf, its parts and view_as_real, view_as_complex of a real
+    leaf, torch.complex and polar of real leaves, a write into a complex
+    result."""
+    form = g.pick("z", "z", "vac", "complex", "polar")
+    shape = g.pick((4,), (2, 3))
+    w = g.cx(shape)
+    if form == "z":
+        lead = f"z = {g.cx(shape, g.pick('complex64', 'complex128'))}.clone().requires_grad_()\nleaves = [z]\nc = z"
+    elif form == "vac":
+        lead = f"x = {g.real(shape + (2,), 'float64')}.clone().requires_grad_()\nleaves = [x]\n" \
+               f"c = torch.view_as_complex(x)"
+    else:
+        lead = f"a = {g.real(shape, 'float64')}.clone().requires_grad_()\nb = {g.real(shape, 'float64')}" \
+               f".clone().requires_grad_()\nleaves = [a, b]\nc = torch.{form}(a * a + 0.25 if '{form}' == 'polar' else a, b)"
+    mid = g.pick("c[1:]", "c[::2]", "c.unsqueeze(0)", "c.view(-1)", "c * {w}", "c + {w}", "(c * 1).mul_({w})",
+                 "(c * 2).sub_({w}, alpha=1j)", "c.real", "c.imag", "torch.view_as_real(c)", "c.abs()", "c * 1j")
+    loss = g.pick("(m * m).real.sum()", "torch.view_as_real(m).sum()" if "real" not in mid and "abs" not in mid
+                  else "m.sum()", "m.abs().sum()" if "view_as_real" not in mid else "m.pow(2).sum()")
+    if mid in ("c.real", "c.imag", "c.abs()") or "view_as_real" in mid:
+        loss = g.pick("m.sum()", "(m * m).sum()", "m.pow(3).sum()")
+    if form == "polar" and "abs()" in mid + loss:
+        # |polar(r, t)| is r: the angle's gradient is zero but for rounding.
+        mid, loss = "c[1:]", "(m * m).real.sum()"
+    return f"{lead}\nm = {mid.format(w=w)}\nloss = {loss}\n" \
+           "out = [list(torch.autograd.grad(loss, leaves, allow_unused=True)), loss.dtype]"
+
+
 GENERATORS = [
-    (gen_arith, 24), (gen_write_view, 14), (gen_parts, 10), (gen_view_as_complex, 8), (gen_convert, 12),
-    (gen_construct, 8), (gen_views, 8), (gen_conj, 8), (gen_grad, 8),
+    (gen_arith, 20), (gen_write_view, 12), (gen_parts, 8), (gen_view_as_complex, 6), (gen_convert, 10),
+    (gen_construct, 7), (gen_views, 6), (gen_conj, 7), (gen_grad, 6), (gen_promote, 8), (gen_write_chain, 10),
+    (gen_grad_views, 8),
 ]
 
 

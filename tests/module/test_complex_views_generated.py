@@ -19,7 +19,9 @@ rule the tape lacks."""
 import math
 import struct
 
-from conftest import generated_comparison, reproducer_comparison
+import pytest
+
+from conftest import generated_comparison, ours_and_oracle_json, reproducer_comparison
 from complex_views_programs import programs, script
 from program_draws import NO_RULE, REFUSED_BY_NAME, family_count
 
@@ -102,7 +104,11 @@ def classify(program, ours, theirs):
     return "different"
 
 
-KNOWN = {}
+# Programs whose difference is known and not yet mended (index: why).
+POLAR_GRADIENT = ("polar's gradients are dense here; upstream's are the strided parts of a complex product "
+                  "(stride 2, views of one storage)")
+KNOWN = {9: POLAR_GRADIENT, 36: POLAR_GRADIENT, 97: POLAR_GRADIENT, 112: POLAR_GRADIENT, 224: POLAR_GRADIENT,
+         241: POLAR_GRADIENT}
 
 (answers, test_generated_calls_reach_every_class_of_answer,
  test_generated_complex_program_matches_upstream) = generated_comparison(
@@ -111,3 +117,51 @@ KNOWN = {}
     COUNT // 4, COUNT // 60,
     lambda p: p.splitlines()[-1][6:40],
     known=KNOWN)
+
+
+# The generated calls' differences, shrunk: the layout of complex products,
+# sums, torch.complex, polar and abs (upstream's element-wise rule, the
+# dimensions of size 1 included), a gradient built of parts laid out
+# row-major, a subtraction with a bool operand refused beside a complex one,
+# and a view of a zero-dimensional complex tensor.
+Z = "torch.view_as_complex(torch.arange(16.).reshape(1, 4, 2, 2)[0].transpose(0, 1))"
+REPRODUCERS = [
+    f"({Z} * (2 + 0j)).stride()",
+    f"({Z} + {Z}.to(torch.complex128)).stride()",
+    f"(torch.arange(8.).reshape(4, 2) - {Z}).stride()",
+    f"torch.view_as_real({Z} * torch.complex(torch.tensor([0., 2.]), torch.tensor([1., 0.])).unsqueeze(1))",
+    "torch.complex(torch.arange(4.).reshape(1, 4).t(), torch.tensor(1.)).stride()",
+    "torch.complex(torch.arange(6.).reshape(3, 2).t(), torch.ones(2, 3)).stride()",
+    "torch.polar(torch.ones(3, 2).t(), torch.ones(2, 3)).stride()",
+    "torch.view_as_complex(torch.arange(8.).reshape(1, 4, 2).transpose(0, 1)).abs().stride()",
+    "torch.view_as_complex(torch.arange(4.).reshape(1, 2, 2)[:, ::2]).abs().stride()",
+    "torch.complex(torch.tensor(1.), torch.tensor(2.)).view(-1).stride()",
+    "torch.view_as_complex(torch.zeros(2)).view(1, 1).stride()",
+    "torch.view_as_real(torch.tensor([True, False]) - torch.complex(torch.ones(2), torch.ones(2)))",
+    "torch.view_as_real(torch.complex(torch.ones(2), torch.ones(2)) - True)",
+    "torch.view_as_real(torch.sub(torch.complex(torch.ones(2), torch.ones(2)), torch.tensor(False), alpha=2))",
+    "torch.view_as_real(torch.complex(torch.ones(2), torch.ones(2)).sub_(torch.tensor([True, False])))",
+    "(lambda a, b: [g.stride() for g in torch.autograd.grad(torch.complex(a, b).real.pow(3).sum(), [a, b])])("
+    "torch.ones(3, 2, dtype=torch.float64).t().requires_grad_(), torch.ones(2, 3, dtype=torch.float64).requires_grad_())",
+    f"(lambda z: [g.stride() for g in torch.autograd.grad((z * z).imag.sum(), [z])])({Z}.clone().requires_grad_())",
+]
+# Strides are told as a tensor, so that the comparison reads them.
+REPRODUCERS = [f"torch.tensor({e})" if "stride()" in e else e for e in REPRODUCERS]
+
+reproducer_answers, test_shrunk_reproducer_matches_upstream = reproducer_comparison(REPRODUCERS)
+
+
+WARNED = """
+import json, warnings, torch
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    torch.zeros(2).to(torch.complex32)
+print(json.dumps([w.category.__name__ for w in caught]))
+"""
+
+
+@pytest.mark.xfail(strict=True, reason="upstream warns once per process that ComplexHalf support is experimental "
+                                       "when it first makes a complex32 tensor; ours does not warn")
+def test_first_complex32_tensor_warns_as_upstream():
+    ours, theirs = ours_and_oracle_json(WARNED)
+    assert ours == theirs

@@ -125,17 +125,22 @@ PyRef finish_elementwise_complex(std::string_view op, Tensor re, Tensor im, std:
   const std::vector<std::size_t>& dims = re.dims();
   const strides::Dims shape(dims.begin(), dims.end());
   const strides::Dims wanted = elementwise_result_strides(shape, operands);
-  if (re.elem_count() == 0 || wanted == strides::contiguous(shape))
+  if (re.elem_count() == 0 || !re.device().is_cpu())
     return finish_complex(ok(op, re.contiguous()), ok(op, im.contiguous()));
-  // Dense planes in the wanted order, one storage each: interleaving them
-  // keeps that layout.
-  auto laid = [&](const Tensor& t) {
-    Tensor flat = ok(op, Tensor::zeros_impl(ondrel::Shape({t.elem_count()}), t.dtype(), t.device(), false));
-    Tensor out = ok(op, flat.as_strided(dims, std::vector<std::size_t>(wanted.begin(), wanted.end()), 0));
+  // The planes written interleaved into one storage, dense in the wanted
+  // order: the pair is upstream's complex layout from the start (its parts
+  // are strided views of it, as upstream's are).
+  Tensor flat = ok(op, Tensor::zeros_impl(ondrel::Shape({2 * re.elem_count()}), re.dtype(), re.device(), false));
+  std::vector<std::size_t> doubled(wanted.begin(), wanted.end());
+  for (std::size_t& v : doubled) v *= 2;
+  auto laid = [&](const Tensor& t, std::size_t offset) {
+    Tensor out = ok(op, flat.as_strided(dims, doubled, offset));
     tensor::write_into(PyTensorBase::new_(out), op, PyTensorBase::new_(t), true);
     return out;
   };
-  return finish_complex(laid(re), laid(im));
+  Tensor r = laid(re, 0);
+  Tensor i = laid(im, 1);
+  return finish_complex(std::move(r), std::move(i));
 }
 
 namespace {
