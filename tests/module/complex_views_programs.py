@@ -384,10 +384,28 @@ def gen_grad_views(g):
            "out = [list(torch.autograd.grad(loss, leaves, allow_unused=True)), loss.dtype]"
 
 
+def gen_overlap(g):
+    """In-place writes whose receiver overlaps itself or its operand: an
+    expanded complex receiver, a slice written from the neighbouring one,
+    a part written from the other part of the same storage, a receiver
+    smaller than its operand's broadcast."""
+    shape = g.pick((4,), (3, 4), (2, 3))
+    # Dense receivers: where a strided receiver and its operand share memory
+    # in no way upstream tells apart, its result follows its loop order.
+    b = g.cx(shape, fresh=True)
+    form = g.pick("b.expand(2, *b.shape).mul_(2)", "b[1:].add_(b[:-1])", "b[:-1].mul_(b[1:])", "b.real.add_(b.imag)",
+                  "b.imag.mul_(b.real)", "torch.view_as_real(b).mul_(2)",
+                  "b.mul_(b)", "b.sub_(b, alpha=1j)", "b[:1].add_(b)", "b.add_(b.unsqueeze(0))",
+                  "torch.view_as_complex(torch.view_as_real(b)[:1].expand(3, *torch.view_as_real(b).shape[1:])).add_(1)",
+                  f"cx({shape!r}, 'complex64', 'normal', {g.next_seed()}, layout='e').add_(1j)", "b.unsqueeze(0).expand(2, *b.shape).real.zero_()",
+                  "b.copy_(b.flip(0))", "b[1:].copy_(b[:-1])")
+    return f"b = {b}.clone()\nr = {form}\nout = [b, r is b]"
+
+
 GENERATORS = [
     (gen_arith, 20), (gen_write_view, 12), (gen_parts, 8), (gen_view_as_complex, 6), (gen_convert, 10),
     (gen_construct, 7), (gen_views, 6), (gen_conj, 7), (gen_grad, 6), (gen_promote, 8), (gen_write_chain, 10),
-    (gen_grad_views, 8),
+    (gen_grad_views, 8), (gen_overlap, 8),
 ]
 
 

@@ -107,8 +107,7 @@ def classify(program, ours, theirs):
 # Programs whose difference is known and not yet mended (index: why).
 POLAR_GRADIENT = ("polar's gradients are dense here; upstream's are the strided parts of a complex product "
                   "(stride 2, views of one storage)")
-KNOWN = {9: POLAR_GRADIENT, 36: POLAR_GRADIENT, 97: POLAR_GRADIENT, 112: POLAR_GRADIENT, 224: POLAR_GRADIENT,
-         241: POLAR_GRADIENT}
+KNOWN = {i: POLAR_GRADIENT for i in (9, 37, 101, 116, 232, 249)}
 
 (answers, test_generated_calls_reach_every_class_of_answer,
  test_generated_complex_program_matches_upstream) = generated_comparison(
@@ -144,6 +143,12 @@ REPRODUCERS = [
     "(lambda a, b: [g.stride() for g in torch.autograd.grad(torch.complex(a, b).real.pow(3).sum(), [a, b])])("
     "torch.ones(3, 2, dtype=torch.float64).t().requires_grad_(), torch.ones(2, 3, dtype=torch.float64).requires_grad_())",
     f"(lambda z: [g.stride() for g in torch.autograd.grad((z * z).imag.sum(), [z])])({Z}.clone().requires_grad_())",
+    # an in-place write into a complex tensor from a part of its own memory
+    "(lambda b: torch.view_as_real(b[1:].add_(b[:-1])))(torch.complex(torch.arange(4.), torch.ones(4)))",
+    "(lambda b: torch.view_as_real(b[:-1].mul_(b[1:])))(torch.complex(torch.arange(4.), torch.ones(4)))",
+    "(lambda b: torch.view_as_real(b[1:].copy_(b[:-1])))(torch.complex(torch.arange(4.), torch.ones(4)))",
+    "(lambda b: torch.view_as_real(b[:1].add_(b)))(torch.complex(torch.arange(4.), torch.ones(4)).view(2, 2))",
+    "torch.view_as_real(torch.view_as_complex(torch.ones(1, 2, 2).expand(2, 2, 2)).mul_(2))",
 ]
 # Strides are told as a tensor, so that the comparison reads them.
 REPRODUCERS = [f"torch.tensor({e})" if "stride()" in e else e for e in REPRODUCERS]
