@@ -245,7 +245,8 @@ def gen_view_as_complex(g):
     shape = g.pick((3, 2), (2, 3, 2), (2,), (4, 2), (2, 4), (), (3,), (0, 2), (1, 2))
     dt = g.pick("float32", "float64", "float16", "int64", "bfloat16")
     x = f"real({shape!r}, {dt!r}, 'normal', {g.next_seed()})"
-    v = g.pick("{x}", "{x}", "{x}.t()", "{x}[1:]", "{x}.flatten()[1:-1].view(-1, 2)" if 0 not in shape and len(shape) >= 1 else "{x}",
+    v = g.pick("{x}", "{x}", "{x}.t()", "{x}[1:]",
+               "{x}.flatten()[1:-1].view(-1, 2)" if 0 not in shape and len(shape) >= 1 else "{x}",
                "{x}.unsqueeze(0).expand(2, *{x}.shape)", "{x}[::2]", "torch.view_as_real(torch.view_as_complex({x}))",
                "{x}.flatten()[1:].as_strided((2, 2), (2, 1))" if len(shape) >= 2 and 0 not in shape else "{x}")
     return "out = torch.view_as_complex(" + v.format(x=x) + ")"
@@ -257,7 +258,8 @@ def gen_convert(g):
     f = g.pick("{x}.to(torch.complex128)", "{x}.to(torch.complex64)", "{x}.to(torch.complex32)", "{x}.clone()",
                "{x}.contiguous()", "{r}.to(torch.complex64)", "{r}.to(torch.complex128)", "{r}.to(torch.complex32)",
                "{x}.to(torch.float32)", "{x}.float()", "{x}.double()", "{x}.to(torch.int64)", "{x}.to(torch.bool)",
-               "torch.empty({s}, dtype=torch.float32).copy_({x})", "torch.empty({s}, dtype=torch.complex128).copy_({r})",
+               "torch.empty({s}, dtype=torch.float32).copy_({x})",
+               "torch.empty({s}, dtype=torch.complex128).copy_({r})",
                "torch.empty({s}, dtype=torch.complex64).copy_({x})", "{x}.clone(memory_format=torch.contiguous_format)",
                "{x}.cfloat()", "{x}.cdouble()", "{r}.cfloat()", "{x}.type(torch.complex128)",
                "F.pad({x}, (1, 2))" if shape else "{x}.clone()",
@@ -314,7 +316,8 @@ def gen_grad(g):
     w = g.operand(shape)
     loss = g.pick("(z * z).real.sum()", "z.abs().sum()", "(z * w).abs().sum()", "torch.view_as_real(z).pow(2).sum()",
                   "(z * w).imag.sum()", "(z - w).real.sum()", "(z[1:] * 2).abs().sum()", "(z.real * z.imag).sum()",
-                  "(z * z.conj()).real.sum()", "z.angle().sum()", "(z + w).abs().sum()", "torch.view_as_real(z * w).sum()")
+                  "(z * z.conj()).real.sum()", "z.angle().sum()", "(z + w).abs().sum()",
+                  "torch.view_as_real(z * w).sum()")
     # The loss by its dtype and shape only: its sum is rounded once from a
     # nearly exact total here, after every addition upstream.
     tail = g.pick("out = [torch.autograd.grad(loss, z)[0], loss.dtype, loss.shape]",
@@ -369,8 +372,9 @@ def gen_grad_views(g):
         lead = f"x = {g.real(shape + (2,), 'float64')}.clone().requires_grad_()\nleaves = [x]\n" \
                f"c = torch.view_as_complex(x)"
     else:
+        first = "a * a + 0.25" if form == "polar" else "a"
         lead = f"a = {g.real(shape, 'float64')}.clone().requires_grad_()\nb = {g.real(shape, 'float64')}" \
-               f".clone().requires_grad_()\nleaves = [a, b]\nc = torch.{form}(a * a + 0.25 if '{form}' == 'polar' else a, b)"
+               f".clone().requires_grad_()\nleaves = [a, b]\nc = torch.{form}({first}, b)"
     mid = g.pick("c[1:]", "c[::2]", "c.unsqueeze(0)", "c.view(-1)", "c * {w}", "c + {w}", "(c * 1).mul_({w})",
                  "(c * 2).sub_({w}, alpha=1j)", "c.real", "c.imag", "torch.view_as_real(c)", "c.abs()", "c * 1j")
     loss = g.pick("(m * m).real.sum()", "torch.view_as_real(m).sum()" if "real" not in mid and "abs" not in mid
@@ -396,8 +400,10 @@ def gen_overlap(g):
     form = g.pick("b.expand(2, *b.shape).mul_(2)", "b[1:].add_(b[:-1])", "b[:-1].mul_(b[1:])", "b.real.add_(b.imag)",
                   "b.imag.mul_(b.real)", "torch.view_as_real(b).mul_(2)",
                   "b.mul_(b)", "b.sub_(b, alpha=1j)", "b[:1].add_(b)", "b.add_(b.unsqueeze(0))",
-                  "torch.view_as_complex(torch.view_as_real(b)[:1].expand(3, *torch.view_as_real(b).shape[1:])).add_(1)",
-                  f"cx({shape!r}, 'complex64', 'normal', {g.next_seed()}, layout='e').add_(1j)", "b.unsqueeze(0).expand(2, *b.shape).real.zero_()",
+                  "torch.view_as_complex(torch.view_as_real(b)[:1].expand(3, *torch.view_as_real(b).shape[1:]))"
+                  ".add_(1)",
+                  f"cx({shape!r}, 'complex64', 'normal', {g.next_seed()}, layout='e').add_(1j)",
+                  "b.unsqueeze(0).expand(2, *b.shape).real.zero_()",
                   "b.copy_(b.flip(0))", "b[1:].copy_(b[:-1])")
     return f"b = {b}.clone()\nr = {form}\nout = [b, r is b]"
 

@@ -105,8 +105,8 @@ def classify(program, ours, theirs):
 
 
 # Programs whose difference is known and not yet mended (index: why).
-POLAR_GRADIENT = ("polar's gradients are dense here; upstream's are the strided parts of a complex product "
-                  "(stride 2, views of one storage)")
+POLAR_GRADIENT = ("polar's gradients come back dense here (strided as upstream's only where a hook is "
+                  "registered); upstream's are the parts of a complex product, stride 2")
 KNOWN = {i: POLAR_GRADIENT for i in (9, 37, 101, 116, 232, 249)}
 
 (answers, test_generated_calls_reach_every_class_of_answer,
@@ -141,7 +141,8 @@ REPRODUCERS = [
     "torch.view_as_real(torch.sub(torch.complex(torch.ones(2), torch.ones(2)), torch.tensor(False), alpha=2))",
     "torch.view_as_real(torch.complex(torch.ones(2), torch.ones(2)).sub_(torch.tensor([True, False])))",
     "(lambda a, b: [g.stride() for g in torch.autograd.grad(torch.complex(a, b).real.pow(3).sum(), [a, b])])("
-    "torch.ones(3, 2, dtype=torch.float64).t().requires_grad_(), torch.ones(2, 3, dtype=torch.float64).requires_grad_())",
+    "torch.ones(3, 2, dtype=torch.float64).t().requires_grad_(), "
+    "torch.ones(2, 3, dtype=torch.float64).requires_grad_())",
     f"(lambda z: [g.stride() for g in torch.autograd.grad((z * z).imag.sum(), [z])])({Z}.clone().requires_grad_())",
     # an in-place write into a complex tensor from a part of its own memory
     "(lambda b: torch.view_as_real(b[1:].add_(b[:-1])))(torch.complex(torch.arange(4.), torch.ones(4)))",

@@ -329,8 +329,8 @@ PyRef polar(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   const Tensor& a = angle.tensor();
   Tensor re = ok(op, m.broadcast_mul(ok(op, a.cos())));
   Tensor im = ok(op, m.broadcast_mul(ok(op, a.sin())));
-  return finish_elementwise_complex(op, std::move(re), std::move(im),
-                                    {required(op, args, kwargs, 0, "abs").get(), required(op, args, kwargs, 1, "angle").get()});
+  PyRef abs = required(op, args, kwargs, 0, "abs"), turn = required(op, args, kwargs, 1, "angle");
+  return finish_elementwise_complex(op, std::move(re), std::move(im), {abs.get(), turn.get()});
 }
 
 PyRef part(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t which) {
@@ -518,8 +518,8 @@ PyRef complex_default(std::string_view op, PyObject* args, PyObject* kwargs, uin
   // positive zero would turn -0 into +0).
   Tensor pr = ok(op, r.broadcast_add(ok(op, ok(op, i.zeros_like()).neg())));
   Tensor pi = ok(op, i.broadcast_add(ok(op, ok(op, r.zeros_like()).neg())));
-  return finish_elementwise_complex(op, std::move(pr), std::move(pi),
-                                    {required(op, args, kwargs, 0, "real").get(), required(op, args, kwargs, 1, "imag").get()});
+  PyRef re = required(op, args, kwargs, 0, "real"), im = required(op, args, kwargs, 1, "imag");
+  return finish_elementwise_complex(op, std::move(pr), std::move(pi), {re.get(), im.get()});
 }
 
 bool to_copy_reaches_complex(std::string_view, PyObject* args, PyObject* kwargs, const OperandScan& scan) {
