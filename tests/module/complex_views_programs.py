@@ -28,8 +28,9 @@ import torch.nn.functional as F
 EDGES = [0.0, -0.0, float("inf"), float("-inf"), float("nan"), 1.0, -1.0, 3e38, 1e-40]
 
 def draw(kind, n, rng):
-    if kind == "edge":
-        return [rng.choice(EDGES) if rng.random() < 0.3 else round(rng.gauss(0.0, 2.0), 3) for _ in range(n)]
+    if kind in ("edge", "normal-edge"):
+        edges = EDGES if kind == "edge" else EDGES[:-1]
+        return [rng.choice(edges) if rng.random() < 0.3 else round(rng.gauss(0.0, 2.0), 3) for _ in range(n)]
     if kind == "int":
         return [float(rng.randint(-4, 6)) for _ in range(n)]
     return [round(rng.gauss(0.0, 2.0), 4) for _ in range(n)]
@@ -310,6 +311,14 @@ def gen_conj(g):
     return "out = " + f.format(x=x, y=g.cx(shape), v=v, m=m)
 
 
+def no_subnormals(program):
+    """A gradient program's edge values without the subnormal one: upstream's
+    complex sign (in abs's gradient) is inf or NaN for a subnormal magnitude
+    in its scalar loop and 1 in its vector loop, so its answer follows the
+    processor's vector width."""
+    return program.replace("'edge'", "'normal-edge'")
+
+
 def gen_grad(g):
     shape = g.pick((3,), (2, 3), (4,))
     x = g.cx(shape, g.pick("complex64", "complex128"), fresh=g.chance(0.5))
@@ -322,7 +331,7 @@ def gen_grad(g):
     # nearly exact total here, after every addition upstream.
     tail = g.pick("out = [torch.autograd.grad(loss, z)[0], loss.dtype, loss.shape]",
                   "loss.backward()\nout = [z.grad, loss.dtype, loss.shape, z.grad is z.grad]")
-    return f"z = {x}.clone().requires_grad_()\nw = {w}\nloss = {loss}\n{tail}"
+    return no_subnormals(f"z = {x}.clone().requires_grad_()\nw = {w}\nloss = {loss}\n{tail}")
 
 
 def gen_promote(g):
@@ -384,8 +393,8 @@ def gen_grad_views(g):
     if form == "polar" and "abs()" in mid + loss:
         # |polar(r, t)| is r: the angle's gradient is zero but for rounding.
         mid, loss = "c[1:]", "(m * m).real.sum()"
-    return f"{lead}\nm = {mid.format(w=w)}\nloss = {loss}\n" \
-           "out = [list(torch.autograd.grad(loss, leaves, allow_unused=True)), loss.dtype]"
+    return no_subnormals(f"{lead}\nm = {mid.format(w=w)}\nloss = {loss}\n"
+                         "out = [list(torch.autograd.grad(loss, leaves, allow_unused=True)), loss.dtype]")
 
 
 def gen_overlap(g):
