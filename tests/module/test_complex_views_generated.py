@@ -2,8 +2,8 @@
 their views (complex_views_programs.py): layouts made by view_as_complex of
 transposed, stepped, expanded and narrowed real pairs; the parts and
 view_as_real / view_as_complex; in-place writes into views and parts, read
-back through the base; promotion of complex with real, integer and bool
-operands; conversions and copies between complex and real types;
+back through the base, and into receivers that share memory with their
+operand; promotion of complex with real, integer and bool operands; conversions and copies between complex and real types;
 torch.complex / torch.polar; the conjugate and negative bits; gradients
 through complex leaves.
 
@@ -12,7 +12,9 @@ conjugate and negative bits and their values bit for bit (NaN to NaN),
 refusals by exception type, and the categories of the warnings raised. The
 magnitude, polar and their gradients go through upstream's own hypot, sin
 and cos (its vectorised ones on some processors), so where a program takes
-them values may be a few units in the last place of the parts' type off.
+them values may be a few units in the last place of the parts' type off;
+upstream fuses a complex product's two terms in its strided and tail loops,
+so a product's part may be a unit of its larger term off.
 A refusal by name where upstream computes (operators taught no complex
 representation, the lazy conjugate) is counted apart, as is a derivative
 rule the tape lacks."""
