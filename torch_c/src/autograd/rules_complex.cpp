@@ -10,9 +10,17 @@
 
 namespace torch_c::autograd {
 
+namespace {
+
+// The complex tensor of two real parts, dense and row-major: a gradient
+// built of parts is laid out as upstream's, whatever layout the parts had.
+PyRef pair(PyRef re, PyRef im) { return contiguous(call(keys::complex, {std::move(re), std::move(im)})); }
+
+}  // namespace
+
 PyRef conj(PyRef v) {
   if (!holds_complex(v.get())) return v;
-  return call(keys::complex, {call(keys::real, {v}), neg(call(keys::imag, {v}))});
+  return pair(call(keys::real, {v}), neg(call(keys::imag, {v})));
 }
 
 PyRef real_part(PyRef v) { return holds_complex(v.get()) ? call(keys::real, {std::move(v)}) : v; }
@@ -31,7 +39,7 @@ PyRef sgn(const PyRef& z, const PyRef& m) {
   auto unit = [&](PyRef part) {
     return call(keys::masked_fill_Scalar, {div(std::move(part), m), at_zero, py_float(0.0)});
   };
-  return call(keys::complex, {unit(call(keys::real, {z})), unit(call(keys::imag, {z}))});
+  return pair(unit(call(keys::real, {z})), unit(call(keys::imag, {z})));
 }
 
 }  // namespace
@@ -69,12 +77,12 @@ Grads real_rule(const RuleCtx& c) {
   PyRef x = need(ops, 0, c.op(), "self").value;
   PyRef g = c.g();
   if (!holds_complex(x.get())) return Grads{ops, {g}};
-  return Grads{ops, {call(keys::complex, {g, zeros_like(g)})}};
+  return Grads{ops, {pair(g, zeros_like(g))}};
 }
 
 Grads imag_rule(const RuleCtx& c) {
   PyRef g = c.g();
-  return self_only(c, call(keys::complex, {zeros_like(g), g}));
+  return self_only(c, pair(zeros_like(g), g));
 }
 
 Grads view_as_real_rule(const RuleCtx& c) {

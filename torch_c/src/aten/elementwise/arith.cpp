@@ -382,16 +382,6 @@ bool bool_other(PyObject* args, PyObject* kwargs) {
   return scalar_kind(o.get()) == ScalarKind::Bool;
 }
 
-// A subtraction with a bool operand (a tensor or a Python bool) is refused
-// before anything else is checked, in two wordings: both operands bool, or one.
-[[noreturn]] void refuse_bool_subtraction(bool both) {
-  raise(PyExc_RuntimeError,
-        both ? "Subtraction, the `-` operator, with two bool tensors is not supported. Use the `^` or `logical_xor()` "
-               "operator instead."
-             : "Subtraction, the `-` operator, with a bool tensor is not supported. If you are trying to invert a "
-               "mask, use the `~` or `logical_not()` operator instead.");
-}
-
 void refuse_bool_scalar_subtraction(Tag self, PyObject* args, PyObject* kwargs) {
   const bool other = bool_other(args, kwargs);
   if (self == tag::kBool || other) refuse_bool_subtraction(self == tag::kBool && other);
@@ -408,6 +398,15 @@ void refuse_bool_receiver(Tag own, uint32_t code, uint8_t kind, PyObject* args, 
 bool takes_alpha(uint32_t code) { return code == kArithAdd || code == kArithSub; }
 
 }  // namespace
+
+[[noreturn]] void refuse_bool_subtraction(bool both) {
+  raise(PyExc_RuntimeError,
+        both ? "Subtraction, the `-` operator, with two bool tensors is not supported. Use the `^` or `logical_xor()` "
+               "operator instead."
+             : "Subtraction, the `-` operator, with a bool tensor is not supported. If you are trying to invert a "
+               "mask, use the `~` or `logical_not()` operator instead.");
+}
+
 
 // a + alpha * b (a - alpha * b to subtract) for float32 or float64 CPU
 // operands, broadcast against each other: one fused multiply-add per element

@@ -25,6 +25,10 @@ enum OperandKind : uint8_t { kIntScalar = 0, kFloatScalar = 1, kTwoTensors = 2 }
 // bool cases this module refuses.
 Tag arith_tag(std::string_view key, uint8_t code, Tag dtype, uint8_t kind);
 
+// A subtraction with a bool operand (a tensor or a Python bool) is refused
+// before anything else is checked, in two wordings: both operands bool, or one.
+[[noreturn]] void refuse_bool_subtraction(bool both);
+
 // The dtype two tensor operands compute in. A zero-dimensional operand next
 // to one with dimensions counts only by its category (bool, integral,
 // floating): it lifts the result to its own category when that is higher,

@@ -10,6 +10,7 @@
 #include "aten/dispatch/host_values.hpp"
 #include "aten/dispatch/promotion_rules.hpp"
 #include "aten/dispatch/scans.hpp"
+#include "aten/elementwise/arith.hpp"
 #include "aten/elementwise/elementwise.hpp"
 #include "aten/spectral/complex_support.hpp"
 #include "python/broadcast_refusal.hpp"
@@ -94,7 +95,18 @@ std::pair<double, double> alpha_parts(PyObject* args, PyObject* kwargs, bool sub
   return a;
 }
 
-// The value of self (op) other in the dtype `result`: the planes, dense.
+// A subtraction with a bool operand (a bool tensor or a Python bool) is
+// refused before anything else is checked, beside a complex one too.
+void refuse_bool_operand(std::string_view op, PyObject* args, PyObject* kwargs, char code) {
+  if (code != '-') return;
+  auto is_bool = [](PyObject* o) { return scalar_kind(o) == ScalarKind::Bool; };
+  const bool a = is_bool(tensor_object_arg(op, args, kwargs, 0, "self").get());
+  const bool b = is_bool(required(op, args, kwargs, 1, "other").get());
+  if (a || b) refuse_bool_subtraction(a && b);
+}
+
+// The value of self (op) other in the dtype `result`: the planes, of the
+// result's shape.
 Pair compute(std::string_view op, PyObject* args, PyObject* kwargs, char code, Tag result) {
   PyRef self = tensor_object_arg(op, args, kwargs, 0, "self");
   PyRef other = required(op, args, kwargs, 1, "other");
@@ -108,21 +120,23 @@ Pair compute(std::string_view op, PyObject* args, PyObject* kwargs, char code, T
   // may have a smaller shape: both take the result's.
   const ondrel::Shape shape = ok(op, r.re.shape().broadcast_shape_binary_op(r.im.shape(), op));
   auto full = [&](const Tensor& t) { return t.shape() == shape ? t : ok(op, t.broadcast_as(shape)); };
-  return {ok(op, full(r.re).contiguous()), ok(op, full(r.im).contiguous())};
+  return {full(r.re), full(r.im)};
 }
 
 template <char Code>
 PyRef out_of_place(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  refuse_bool_operand(op, args, kwargs, Code);
   PyRef self = tensor_object_arg(op, args, kwargs, 0, "self");
   PyRef other = required(op, args, kwargs, 1, "other");
   Pair r = compute(op, args, kwargs, Code, result_dtype(self.get(), other.get()));
-  return finish_complex(std::move(r.re), std::move(r.im));
+  return finish_elementwise_complex(op, std::move(r.re), std::move(r.im), {self.get(), other.get()});
 }
 
 // Computed as out of place, then written through the receiver's own planes
 // (converted to its dtype), so every tensor sharing them sees the write.
 template <char Code>
 PyRef in_place(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  refuse_bool_operand(op, args, kwargs, Code);
   PyRef receiver = tensor_receiver(op, args, kwargs);
   PyRef other = required(op, args, kwargs, 1, "other");
   const Tag result = result_dtype(receiver.get(), other.get());

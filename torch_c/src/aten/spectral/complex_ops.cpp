@@ -87,6 +87,64 @@ namespace {
 
 using ew::ok;
 
+// The strides upstream gives an element-wise result of `shape` over the
+// operands (finish_elementwise_complex).
+strides::Dims elementwise_result_strides(const strides::Dims& shape, std::initializer_list<PyObject*> operands) {
+  struct Operand {
+    strides::Dims dims, stride;
+    Tag tag;
+  };
+  std::vector<Operand> ops;
+  bool same_shape = true;
+  for (PyObject* o : operands) {
+    if (!tensor::is_tensor(o)) {
+      same_shape = false;
+      continue;
+    }
+    PyTensorBase t = tensor::borrow(o)->payload_copy();
+    const auto d = t.dims();
+    ops.push_back({strides::Dims(d.begin(), d.end()), t.layout_stride(), tag_of(t)});
+  }
+  std::optional<Tag> common;
+  if (ops.size() == 2 && !ops[0].dims.empty() && !ops[1].dims.empty() && ops[0].tag != ops[1].tag)
+    common = is_complex(ops[0].tag) || is_complex(ops[1].tag) ? promote_with_complex(ops[0].tag, ops[1].tag)
+                                                              : promote_types(ops[0].tag, ops[1].tag);
+  std::vector<strides::Dims> expanded;
+  for (Operand& o : ops) {
+    if (o.dims.size() > shape.size()) return strides::contiguous(shape);
+    same_shape = same_shape && o.dims == shape;
+    if (common && o.tag != *common) o.stride = strides::preserve_format_stride(o.dims, o.stride);
+    expanded.push_back(strides::broadcast_stride(o.dims, o.stride, shape));
+  }
+  return strides::elementwise_stride(shape, expanded, same_shape);
+}
+
+}  // namespace
+
+PyRef finish_elementwise_complex(std::string_view op, Tensor re, Tensor im, std::initializer_list<PyObject*> operands) {
+  const std::vector<std::size_t>& dims = re.dims();
+  const strides::Dims shape(dims.begin(), dims.end());
+  const strides::Dims wanted = elementwise_result_strides(shape, operands);
+  if (re.elem_count() == 0 || !re.device().is_cpu())
+    return finish_complex(ok(op, re.contiguous()), ok(op, im.contiguous()));
+  // The planes written interleaved into one storage, dense in the wanted
+  // order: the pair is upstream's complex layout from the start (its parts
+  // are strided views of it, as upstream's are).
+  Tensor flat = ok(op, Tensor::zeros_impl(ondrel::Shape({2 * re.elem_count()}), re.dtype(), re.device(), false));
+  std::vector<std::size_t> doubled(wanted.begin(), wanted.end());
+  for (std::size_t& v : doubled) v *= 2;
+  auto laid = [&](const Tensor& t, std::size_t offset) {
+    Tensor out = ok(op, flat.as_strided(dims, doubled, offset));
+    tensor::write_into(PyTensorBase::new_(out), op, PyTensorBase::new_(t), true);
+    return out;
+  };
+  Tensor r = laid(re, 0);
+  Tensor i = laid(im, 1);
+  return finish_complex(std::move(r), std::move(i));
+}
+
+namespace {
+
 Tensor contig(std::string_view op, Result<Tensor> r) { return ok(op, ok(op, std::move(r)).contiguous()); }
 
 // Column `k` of the last dimension of `t`, that dimension dropped: a view.
@@ -237,9 +295,11 @@ PyRef complex_abs(std::string_view op, PyObject* args, PyObject* kwargs, uint32_
   Tensor s = re.device().is_cpu() ? ok(op, ondrel::cpu::complex_magnitude(re, im)) : scaled_magnitude(op, re, im);
   const tensor::Dims own_stride = self.layout_stride();
   const strides::Dims own(own_stride.begin(), own_stride.end()), dims(s.dims().begin(), s.dims().end());
-  const strides::Dims rule = strides::elementwise_stride(dims, std::span<const strides::Dims>(&own, 1));
+  // Upstream's magnitude keeps a dense operand's strides, those of its
+  // dimensions of size 1 included.
+  const strides::Dims rule = strides::preserve_format_stride(dims, own);
   const std::vector<std::size_t> want(rule.begin(), rule.end());
-  if (s.device().is_cpu() && s.elem_count() > 1 && want != s.layout().stride()) {
+  if (s.device().is_cpu() && s.elem_count() > 0 && want != s.layout().stride()) {
     Tensor flat = ok(op, Tensor::zeros_impl(ondrel::Shape({s.elem_count()}), s.dtype(), s.device(), false));
     Tensor laid = ok(op, flat.as_strided(s.dims(), want, 0));
     tensor::write_into(PyTensorBase::new_(laid), op, PyTensorBase::new_(s), false);
@@ -267,9 +327,10 @@ PyRef polar(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   if (t != tag::kFloat32 && t != tag::kFloat64) parts_not_floating(t, t);
   const Tensor& m = mag.tensor();
   const Tensor& a = angle.tensor();
-  Tensor re = contig(op, m.broadcast_mul(ok(op, a.cos())));
-  Tensor im = contig(op, m.broadcast_mul(ok(op, a.sin())));
-  return finish_complex(std::move(re), std::move(im));
+  Tensor re = ok(op, m.broadcast_mul(ok(op, a.cos())));
+  Tensor im = ok(op, m.broadcast_mul(ok(op, a.sin())));
+  PyRef abs = required(op, args, kwargs, 0, "abs"), turn = required(op, args, kwargs, 1, "angle");
+  return finish_elementwise_complex(op, std::move(re), std::move(im), {abs.get(), turn.get()});
 }
 
 PyRef part(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t which) {
@@ -386,6 +447,20 @@ PyRef complex_view_planes(std::string_view op, PyObject* args, PyObject* kwargs,
   std::vector<std::size_t> target = resolve_shape(op, size, re.elem_count());
   Tensor r = reshaped(op, re, target, size, may_copy);
   Tensor i = reshaped(op, im, target, size, may_copy);
+  // A view of an interleaved pair takes the strides upstream's view gives
+  // its complex elements (doubled for the planes): the planes' own view can
+  // give a dimension of size 1 a stride that halves to another.
+  const auto* pair = std::get_if<tensor::ComplexRepr>(&self.repr());
+  if (pair && tensor::interleaved(*pair) && r.same_storage(re) && i.same_storage(im)) {
+    const auto d = self.dims();
+    if (auto s = strides::view_stride(strides::Dims(d.begin(), d.end()), self.layout_stride(),
+                                      strides::Dims(target.begin(), target.end()))) {
+      std::vector<std::size_t> doubled(s->begin(), s->end());
+      for (std::size_t& v : doubled) v *= 2;
+      r = ok(op, r.as_strided(target, doubled, r.layout().start_offset()));
+      i = ok(op, i.as_strided(target, doubled, i.layout().start_offset()));
+    }
+  }
   return finish_complex(std::move(r), std::move(i));
 }
 
@@ -441,9 +516,10 @@ PyRef complex_default(std::string_view op, PyObject* args, PyObject* kwargs, uin
   // Each part is broadcast against the other by adding a negative zero of the
   // other's shape: x + -0 is x for every x, a negative zero included (a
   // positive zero would turn -0 into +0).
-  Tensor pr = contig(op, r.broadcast_add(ok(op, ok(op, i.zeros_like()).neg())));
-  Tensor pi = contig(op, i.broadcast_add(ok(op, ok(op, r.zeros_like()).neg())));
-  return finish_complex(std::move(pr), std::move(pi));
+  Tensor pr = ok(op, r.broadcast_add(ok(op, ok(op, i.zeros_like()).neg())));
+  Tensor pi = ok(op, i.broadcast_add(ok(op, ok(op, r.zeros_like()).neg())));
+  PyRef re = required(op, args, kwargs, 0, "real"), im = required(op, args, kwargs, 1, "imag");
+  return finish_elementwise_complex(op, std::move(pr), std::move(pi), {re.get(), im.get()});
 }
 
 bool to_copy_reaches_complex(std::string_view, PyObject* args, PyObject* kwargs, const OperandScan& scan) {

@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <string_view>
 
 #include "aten/dispatch/scans.hpp"
@@ -22,6 +23,13 @@ Tag complex_partner(Tag t);
 Tag complex_result_dtype(const tensor::PyTensorBase& a, const tensor::PyTensorBase& b);
 // A new complex TensorBase object over the two planes.
 PyRef finish_complex(ondrel::Tensor re, ondrel::Tensor im);
+// The planes of an element-wise complex result (of one shape) as a new
+// complex TensorBase object laid out as upstream lays out the element-wise
+// result of `operands`: tensors by their strides (a complex one's in complex
+// elements), a Python number as a zero-dimensional operand; an operand of
+// another dtype than the other's promoted one counts as its dense copy.
+PyRef finish_elementwise_complex(std::string_view op, ondrel::Tensor re, ondrel::Tensor im,
+                                 std::initializer_list<PyObject*> operands);
 // The planes of the complex tensor `obj` interleaved in one storage
 // (tensor::interleaved): its own when they are (a complex tensor made from
 // fresh planes always is, so this never re-lays a tensor out and takes only a
