@@ -9,12 +9,17 @@
 // floor as the dense product's blocks.
 //
 // Every call packs all activation rows afresh, so the fewer the panels the
-// fewer those packings: a panel's dequantised rows take about 4 MB (256 rows
-// of 4096 values; two second-level caches of the processors measured), which
-// at 512 activation rows of 4096 values packs the activation 16 times
-// instead of 64 (one thread, profiled: the activation's packing took about
-// 38 -> 14 ms of a 150-180 ms product, the dequantisation staying as fast),
-// while 16 panels still keep 2 to 8 threads evenly busy.
+// fewer those packings; a panel's dequantised rows, written just before its
+// call packs them, cost more the further they outgrow the second-level
+// cache. Profiled at one thread (512 activation rows of 4096 values, a 4096
+// x 4096 Q4_0 weight, samples of the activation's packing + the weight's
+// packing + the dequantisation per 10 calls): panels of 2 MB 1295 + 396 +
+// 265, 4 MB 826 + 476 + 383, 8 MB 456 + 517 + 462, 16 MB 289 + 594 + 576.
+// Panels thus take at most 8 MB, and their count is a multiple of the
+// thread count (at 4 threads, 8 panels of 512 rows: two rounds, so a thread
+// slowed by other work leaves less of the product waiting for it). The
+// panels' edges change no bit of any output (above), so the count may
+// follow the threads.
 #include "quantized/dequantized_panels.hpp"
 
 #include <algorithm>
@@ -31,11 +36,10 @@ namespace ondrel::quantized {
 namespace {
 
 constexpr std::size_t kPanelMinMacs = std::size_t{1} << 22;
-// Weight rows per panel: a multiple of 64, at most kPanelMaxRows.
+// Panel edges fall on multiples of kPanelAlign weight rows.
 constexpr std::size_t kPanelAlign = 64;
-constexpr std::size_t kPanelMaxRows = 512;
-// A panel's dequantised rows aim at this many bytes.
-constexpr std::size_t kPanelBytes = std::size_t{1} << 22;
+// A panel's dequantised rows take at most this many bytes.
+constexpr std::size_t kPanelMaxBytes = std::size_t{1} << 23;
 
 // The panel's rows stay in the caches: the BLAS call packs them next.
 template <class B>
@@ -60,14 +64,18 @@ Result<std::optional<Tensor>> dequantized_panels_product(const QTensor& w, const
   if (m < 2 || m > static_cast<std::size_t>(INT32_MAX) || k > static_cast<std::size_t>(INT32_MAX) ||
       n > static_cast<std::size_t>(INT32_MAX))
     return std::optional<Tensor>();
-  // Rows per panel: kPanelBytes' share (at most kPanelMaxRows), raised to the
-  // floor of multiply-adds, in multiples of kPanelAlign; the last panel takes
-  // the rest.
-  std::size_t rows = std::max<std::size_t>(std::min(kPanelBytes / (4 * k), kPanelMaxRows),
-                                           (kPanelMinMacs + row_macs - 1) / row_macs);
-  rows = (rows + kPanelAlign - 1) / kPanelAlign * kPanelAlign;
-  if (rows > kPanelMaxRows || n < rows) return std::optional<Tensor>();
-  const std::size_t panels = n / rows;
+  // The fewest panels within kPanelMaxBytes, in a multiple of the thread
+  // count (the threads take one panel at a time), each holding at least
+  // kPanelMinMacs multiply-adds: whole runs of kPanelAlign rows dealt evenly,
+  // the last panel taking the rows past the last whole run.
+  const std::size_t runs = n / kPanelAlign;
+  const std::size_t min_runs = ((kPanelMinMacs + row_macs - 1) / row_macs + kPanelAlign - 1) / kPanelAlign;
+  const std::size_t max_runs = kPanelMaxBytes / (4 * k * kPanelAlign);
+  if (min_runs > max_runs || runs < min_runs) return std::optional<Tensor>();
+  const std::size_t threads = cpu::in_pool_job() ? 1 : std::max<std::size_t>(1, cpu::parallel_threads());
+  const std::size_t rounds = (runs + threads * max_runs - 1) / (threads * max_runs);
+  const std::size_t panels = std::min(threads * rounds, runs / min_runs);
+  auto edge = [&](std::size_t p) { return p == panels ? n : p * runs / panels * kPanelAlign; };
   StorageReadGuard guard = x.storage();
   const CpuStorage* s = guard->as_cpu();
   if (s == nullptr) return std::optional<Tensor>();
@@ -81,7 +89,7 @@ Result<std::optional<Tensor>> dequantized_panels_product(const QTensor& w, const
   float* y = out.data();
   platform::blas_on_calling_thread();
   cpu::parallel_indices(panels, [&](std::size_t p) {
-    const std::size_t j0 = p * rows, j1 = p + 1 == panels ? n : j0 + rows;
+    const std::size_t j0 = edge(p), j1 = edge(p + 1);
     static thread_local std::vector<float> held;
     if (held.size() < (j1 - j0) * k) held.resize((j1 - j0) * k);
     if (f == GgmlDType::Q4_0) dequantize_rows<BlockQ4_0>(raw, nb, j0, j1, held.data());
