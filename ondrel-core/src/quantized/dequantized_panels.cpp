@@ -23,6 +23,7 @@
 #include "quantized/dequantized_panels.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "ondrel/cpu_backend/memory/host_vec.hpp"
@@ -41,11 +42,16 @@ constexpr std::size_t kPanelAlign = 64;
 // A panel's dequantised rows take at most this many bytes.
 constexpr std::size_t kPanelMaxBytes = std::size_t{1} << 23;
 
-// The panel's rows stay in the caches: the BLAS call packs them next.
+// The panel's rows go past the caches (out 64-byte aligned): a panel
+// outgrows the second-level cache, and its lines written through the caches
+// were first read in. Profiled at four threads, 512 activation rows, Q4_0,
+// 20 calls, two runs each: the dequantisation 1320 / 1344 samples through
+// the caches, 794 / 775 past them, the call's packing of the panel the same
+// (1502 / 1473 and 1533 / 1504).
 template <class B>
 void dequantize_rows(const uint8_t* blocks, std::size_t nb, std::size_t j0, std::size_t j1, float* out) {
   const B* w = reinterpret_cast<const B*>(blocks);
-  simd::scale_codes(w + j0 * nb, (j1 - j0) * nb, out, true);
+  simd::scale_codes(w + j0 * nb, (j1 - j0) * nb, out, false);
 }
 
 }  // namespace
@@ -91,14 +97,15 @@ Result<std::optional<Tensor>> dequantized_panels_product(const QTensor& w, const
   cpu::parallel_indices(panels, [&](std::size_t p) {
     const std::size_t j0 = edge(p), j1 = edge(p + 1);
     static thread_local std::vector<float> held;
-    if (held.size() < (j1 - j0) * k) held.resize((j1 - j0) * k);
-    if (f == GgmlDType::Q4_0) dequantize_rows<BlockQ4_0>(raw, nb, j0, j1, held.data());
-    else dequantize_rows<BlockQ8_0>(raw, nb, j0, j1, held.data());
+    if (held.size() < (j1 - j0) * k + 16) held.resize((j1 - j0) * k + 16);
+    float* hd = held.data() + (16 - reinterpret_cast<std::uintptr_t>(held.data()) / sizeof(float) % 16) % 16;
+    if (f == GgmlDType::Q4_0) dequantize_rows<BlockQ4_0>(raw, nb, j0, j1, hd);
+    else dequantize_rows<BlockQ8_0>(raw, nb, j0, j1, hd);
     const int M = static_cast<int>(j1 - j0), N = static_cast<int>(m), K = static_cast<int>(k);
     const int ldc = static_cast<int>(n);
     const float alpha = 1.0f, beta = 0.0f;
     const char ta = 'T', tb = 'N';
-    sgemm_(&ta, &tb, &M, &N, &K, &alpha, held.data(), &K, lhs, &K, &beta, y + j0, &ldc);
+    sgemm_(&ta, &tb, &M, &N, &K, &alpha, hd, &K, lhs, &K, &beta, y + j0, &ldc);
   });
   std::vector<std::size_t> dims = x.dims();
   dims.back() = n;
