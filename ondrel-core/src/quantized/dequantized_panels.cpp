@@ -89,7 +89,9 @@ Result<std::optional<Tensor>> dequantized_panels_product(const QTensor& w, const
   // the last whole run.
   const std::size_t runs = n / kPanelAlign;
   const std::size_t min_runs = ((kPanelMinMacs + row_macs - 1) / row_macs + kPanelAlign - 1) / kPanelAlign;
-  const std::size_t cap_runs = kPanelMaxBytes / (4 * k * kPanelAlign);
+  // One run at least: a run of rows past kPanelMaxBytes (an inner size over
+  // 32K) still beats dequantising the whole weight.
+  const std::size_t cap_runs = std::max<std::size_t>(1, kPanelMaxBytes / (4 * k * kPanelAlign));
   if (min_runs > cap_runs || runs < min_runs) return std::optional<Tensor>();
   const std::size_t want = std::clamp(kPanelActivationShare * 4 * row_macs, kPanelMinBytes, kPanelMaxBytes);
   const std::size_t max_runs = std::clamp<std::size_t>(want / (4 * k * kPanelAlign), min_runs, cap_runs);
