@@ -115,6 +115,33 @@ nothing; ours before -> after, alternated runs, min of each run (ms):
     two runs): 512 rows q8_0 finite 0.94 / 0.88, nan 0.91 / 0.76, large
     0.83 / 0.76; q4_0 finite 1.69 / 0.69, nan 1.24 / 0.82, large 0.97 / 1.15
     (the outliers are runs where one side met a burst of load).
+Dequantised panels sized by the activation (twice its bytes, 1 to 8 MB;
+before, about 4 MB whatever the activation), as many as a multiple of the
+thread count, panels over 2 MB written past the caches, and the Q4_0 / Q8_0
+dequantisation sixteen values at a time with AVX-512; results bit for bit as
+before at 1, 3 and 4 threads. The machine was overloaded throughout (load
+average 13-18 on 8 cores; upstream's four-thread F.linear took 20-45 ms at
+32 rows instead of about 5, and 0.1-2.5 s in some 512-row runs), so no
+ratio to upstream is firm. Profiled at four threads (cores 4-7, perf
+samples per run of the activation's packing + the panel's packing + the
+dequantisation, NaN activation; before -> after, the BLAS kernels alike):
+    512 rows, 20 calls: q4_0 1304 + 1202 + 1236 -> 988 + 1492 + 575,
+                        q8_0 1567 + 1377 + 1335 -> 658 + 1152 + 530;
+    32 rows, 100 calls: q4_0 378 + 4129 + 3533 -> 1049 + 3325 + 2017,
+                        q8_0 332 + 4189 + 3619 -> 937 + 2929 + 1795.
+Four threads, ours only, one process per build alternated, min of 15 (512
+rows) or 40 (32 rows) calls of each, ms before -> after:
+    512 rows nan: q8_0 82.4 / 123.0 -> 84.8 / 110.3, q4_0 89.0 / 97.3 ->
+              81.4 / 99.3; against ours dense F.linear on the dequantised
+              weight in the same process: q8_0 1.14 / 1.31 -> 0.98 / 1.15,
+              q4_0 1.03 / 1.11 -> 0.95 / 1.05;
+    32 rows nan:  q8_0 16.2 / 14.4 -> 11.5 / 11.6, q4_0 17.1 / 16.5 -> 12.6 /
+              10.6; against ours dense: q8_0 1.47 / 1.21 -> 1.08 / 0.94,
+              q4_0 1.29 / 1.12 -> 0.97 / 1.12.
+    Bench (4 threads, 32 rows, two runs each, ours / upstream): before q8_0
+    nan 0.48 / 0.67, large 0.55 / 0.69, q4_0 nan 0.56 / 0.88, large 0.59 /
+    0.45; after q8_0 nan 0.60 / 0.79, large 0.50 / 0.97, q4_0 nan 0.37 /
+    0.68, large 0.45 / 0.81 (upstream's own times swung 18-45 ms).
 The wide tiles' finite product stays with its kernel: arranging the
 activation pairs so their scales need no lane permutes, or keeping a step
 of 32 blocks of the weight rows in the first-level cache, gave the same

@@ -464,21 +464,27 @@ TEST(QuantBlocks, VectorFormsEqualTheScalarForms) {
 // The dequantisers' vector forms give the scalar values bit for bit, on
 // blocks of random bytes: every scale, the infinite and NaN ones included.
 TEST(QuantBlocks, VectorDequantisersEqualTheScalarForms) {
-  for (std::size_t nb : {1, 2, 7, 64}) {
+  // 1100 blocks: long runs, written past the caches where the output is
+  // aligned (at 16 floats) and through them otherwise.
+  for (std::size_t nb : {1, 2, 7, 64, 1100}) {
     auto x4 = random_blocks<BlockQ4_0>(nb, 11 + static_cast<uint32_t>(nb));
     auto x8 = random_blocks<BlockQ8_0>(nb, 12 + static_cast<uint32_t>(nb));
     x4[0].d = 0x7C00;  // an infinite scale
     x8[0].d = 0xFE01;  // a NaN with a payload
-    auto all = [&] {
-      std::vector<float> y(64 * nb);
-      to_float(std::span<const BlockQ4_0>(x4), std::span(y.data(), 32 * nb));
-      to_float(std::span<const BlockQ8_0>(x8), std::span(y.data() + 32 * nb, 32 * nb));
-      return bytes_of(y);
+    x4[nb - 1].d = 0x7D01;  // a signalling NaN
+    x8[nb - 1].d = 0xFC10;  // a signalling NaN, negative
+    auto all = [&](std::size_t shift, bool read_soon) {
+      std::vector<float> held(64 * nb + 32);
+      float* y = held.data() + (16 - reinterpret_cast<std::uintptr_t>(held.data()) / sizeof(float) % 16) % 16 + shift;
+      simd::scale_codes(x4.data(), nb, y, read_soon);
+      simd::scale_codes(x8.data(), nb, y + 32 * nb, read_soon);
+      return bytes_of(std::vector<float>(y, y + 64 * nb));
     };
     simd::set_enabled_for_testing(false);
-    const auto scalar = all();
+    const auto scalar = all(0, true);
     simd::set_enabled_for_testing(true);
-    EXPECT_EQ(scalar, all()) << nb;
+    for (std::size_t shift : {0, 1, 8})
+      for (bool read_soon : {false, true}) EXPECT_EQ(scalar, all(shift, read_soon)) << nb << " " << shift;
   }
 }
 

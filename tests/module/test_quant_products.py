@@ -160,6 +160,8 @@ def test_one_non_finite_or_large_element_is_found(value, at, layout):
     pytest.param([3, 4096], 700, id="three-rows"),
     pytest.param([32, 1024], 300, id="one-panel"),
     pytest.param([40, 2048], 1000, id="panels-and-a-longer-last"),
+    pytest.param([40, 4096], 2112, id="uneven-panels-per-thread-count"),
+    pytest.param([4, 40960], 130, id="panels-past-the-size-bound"),
     pytest.param([2, 17, 1024], 600, id="3d-activation"),
     pytest.param([5, 64], 8, id="small"),
 ])
@@ -177,11 +179,11 @@ def test_non_finite_activation_gives_the_dense_product_bit_for_bit(fmt, shape, n
         flat[flat.shape[0] // 2, 3] = -3e7
         want = x @ C._dequantize(q).t()
         out = []
-        for threads in (1, 3):
+        for threads in (1, 3, 4):
             torch.set_num_threads(threads)
             y = C._quantized_linear(x, q)
             out.append([list(y.shape) == list(want.shape), torch.equal(y.view(torch.int32), want.view(torch.int32)),
                         bool(y.isnan().any())])
         print(json.dumps(out))
     """)
-    assert got == [[True, True, True]] * 2
+    assert got == [[True, True, True]] * 3

@@ -9,15 +9,26 @@
 // floor as the dense product's blocks.
 //
 // Every call packs all activation rows afresh, so the fewer the panels the
-// fewer those packings: a panel's dequantised rows take about 4 MB (256 rows
-// of 4096 values; two second-level caches of the processors measured), which
-// at 512 activation rows of 4096 values packs the activation 16 times
-// instead of 64 (one thread, profiled: the activation's packing took about
-// 38 -> 14 ms of a 150-180 ms product, the dequantisation staying as fast),
-// while 16 panels still keep 2 to 8 threads evenly busy.
+// fewer those packings; a panel's dequantised rows, written just before its
+// call packs them, cost more the further they outgrow the second-level
+// cache. Profiled at one thread (a 4096 x 4096 Q4_0 weight, samples of the
+// activation's packing + the weight's packing + the dequantisation):
+//   512 activation rows, 10 calls, panels written through the caches: 2 MB
+//   1295 + 396 + 265, 4 MB 826 + 476 + 383, 8 MB 456 + 517 + 462, 16 MB
+//   289 + 594 + 576;
+//   32 activation rows, 50 calls, two runs: 1 MB through the caches 445 +
+//   1362 + 701 / 495 + 1636 + 778, 2 MB 292 + 1735 + 1153 / 300 + 1901 +
+//   1203, 8 MB past the caches 87 + 2478 + 1161 / 73 + 2335 + 1138.
+// So a panel takes twice the activation's bytes, at least 1 MB (it stays in
+// the second-level cache) and at most 8 MB, and the panels' count is a
+// multiple of the thread count (at 4 threads and 512 rows, 8 panels of 512
+// rows: two rounds, so a thread slowed by other work leaves less of the
+// product waiting for it). The panels' edges change no bit of any output
+// (above), so their size may follow the activation and the threads.
 #include "quantized/dequantized_panels.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "ondrel/cpu_backend/memory/host_vec.hpp"
@@ -31,17 +42,28 @@ namespace ondrel::quantized {
 namespace {
 
 constexpr std::size_t kPanelMinMacs = std::size_t{1} << 22;
-// Weight rows per panel: a multiple of 64, at most kPanelMaxRows.
+// Panel edges fall on multiples of kPanelAlign weight rows.
 constexpr std::size_t kPanelAlign = 64;
-constexpr std::size_t kPanelMaxRows = 512;
-// A panel's dequantised rows aim at this many bytes.
-constexpr std::size_t kPanelBytes = std::size_t{1} << 22;
+// A panel's dequantised rows take kPanelActivationShare times the
+// activation's bytes, within kPanelMinBytes .. kPanelMaxBytes; panels of up
+// to kPanelCachedBytes are written through the caches (the call packs them
+// from there), larger ones past them.
+constexpr std::size_t kPanelMinBytes = std::size_t{1} << 20;
+constexpr std::size_t kPanelMaxBytes = std::size_t{1} << 23;
+constexpr std::size_t kPanelActivationShare = 2;
+constexpr std::size_t kPanelCachedBytes = std::size_t{1} << 21;
 
-// The panel's rows stay in the caches: the BLAS call packs them next.
+// Large panels go past the caches (out 64-byte aligned): they outgrow the
+// second-level cache, and lines written through the caches are first read
+// in. Profiled at four threads, 512 activation rows, Q4_0,
+// 20 calls, two runs each: the dequantisation 1320 / 1344 samples through
+// the caches, 794 / 775 past them, the call's packing of the panel the same
+// (1502 / 1473 and 1533 / 1504).
 template <class B>
 void dequantize_rows(const uint8_t* blocks, std::size_t nb, std::size_t j0, std::size_t j1, float* out) {
   const B* w = reinterpret_cast<const B*>(blocks);
-  simd::scale_codes(w + j0 * nb, (j1 - j0) * nb, out, true);
+  const std::size_t values = (j1 - j0) * nb * 32;
+  simd::scale_codes(w + j0 * nb, (j1 - j0) * nb, out, 4 * values <= kPanelCachedBytes);
 }
 
 }  // namespace
@@ -60,14 +82,23 @@ Result<std::optional<Tensor>> dequantized_panels_product(const QTensor& w, const
   if (m < 2 || m > static_cast<std::size_t>(INT32_MAX) || k > static_cast<std::size_t>(INT32_MAX) ||
       n > static_cast<std::size_t>(INT32_MAX))
     return std::optional<Tensor>();
-  // Rows per panel: kPanelBytes' share (at most kPanelMaxRows), raised to the
-  // floor of multiply-adds, in multiples of kPanelAlign; the last panel takes
-  // the rest.
-  std::size_t rows = std::max<std::size_t>(std::min(kPanelBytes / (4 * k), kPanelMaxRows),
-                                           (kPanelMinMacs + row_macs - 1) / row_macs);
-  rows = (rows + kPanelAlign - 1) / kPanelAlign * kPanelAlign;
-  if (rows > kPanelMaxRows || n < rows) return std::optional<Tensor>();
-  const std::size_t panels = n / rows;
+  // The fewest panels of the wanted size (rounded down to whole runs of
+  // kPanelAlign rows, at least one), in a multiple of the thread count (the
+  // threads take one panel at a time), each holding at least kPanelMinMacs
+  // multiply-adds: the runs dealt evenly, the last panel taking the rows past
+  // the last whole run.
+  const std::size_t runs = n / kPanelAlign;
+  const std::size_t min_runs = ((kPanelMinMacs + row_macs - 1) / row_macs + kPanelAlign - 1) / kPanelAlign;
+  // One run at least: a run of rows past kPanelMaxBytes (an inner size over
+  // 32K) still beats dequantising the whole weight.
+  const std::size_t cap_runs = std::max<std::size_t>(1, kPanelMaxBytes / (4 * k * kPanelAlign));
+  if (min_runs > cap_runs || runs < min_runs) return std::optional<Tensor>();
+  const std::size_t want = std::clamp(kPanelActivationShare * 4 * row_macs, kPanelMinBytes, kPanelMaxBytes);
+  const std::size_t max_runs = std::clamp<std::size_t>(want / (4 * k * kPanelAlign), min_runs, cap_runs);
+  const std::size_t threads = cpu::in_pool_job() ? 1 : std::max<std::size_t>(1, cpu::parallel_threads());
+  const std::size_t rounds = (runs + threads * max_runs - 1) / (threads * max_runs);
+  const std::size_t panels = std::min(threads * rounds, runs / min_runs);
+  auto edge = [&](std::size_t p) { return p == panels ? n : p * runs / panels * kPanelAlign; };
   StorageReadGuard guard = x.storage();
   const CpuStorage* s = guard->as_cpu();
   if (s == nullptr) return std::optional<Tensor>();
@@ -81,16 +112,17 @@ Result<std::optional<Tensor>> dequantized_panels_product(const QTensor& w, const
   float* y = out.data();
   platform::blas_on_calling_thread();
   cpu::parallel_indices(panels, [&](std::size_t p) {
-    const std::size_t j0 = p * rows, j1 = p + 1 == panels ? n : j0 + rows;
+    const std::size_t j0 = edge(p), j1 = edge(p + 1);
     static thread_local std::vector<float> held;
-    if (held.size() < (j1 - j0) * k) held.resize((j1 - j0) * k);
-    if (f == GgmlDType::Q4_0) dequantize_rows<BlockQ4_0>(raw, nb, j0, j1, held.data());
-    else dequantize_rows<BlockQ8_0>(raw, nb, j0, j1, held.data());
+    if (held.size() < (j1 - j0) * k + 16) held.resize((j1 - j0) * k + 16);
+    float* hd = held.data() + (16 - reinterpret_cast<std::uintptr_t>(held.data()) / sizeof(float) % 16) % 16;
+    if (f == GgmlDType::Q4_0) dequantize_rows<BlockQ4_0>(raw, nb, j0, j1, hd);
+    else dequantize_rows<BlockQ8_0>(raw, nb, j0, j1, hd);
     const int M = static_cast<int>(j1 - j0), N = static_cast<int>(m), K = static_cast<int>(k);
     const int ldc = static_cast<int>(n);
     const float alpha = 1.0f, beta = 0.0f;
     const char ta = 'T', tb = 'N';
-    sgemm_(&ta, &tb, &M, &N, &K, &alpha, held.data(), &K, lhs, &K, &beta, y + j0, &ldc);
+    sgemm_(&ta, &tb, &M, &N, &K, &alpha, hd, &K, lhs, &K, &beta, y + j0, &ldc);
   });
   std::vector<std::size_t> dims = x.dims();
   dims.back() = n;

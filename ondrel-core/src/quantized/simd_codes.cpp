@@ -79,12 +79,63 @@ __attribute__((target("avx2"))) void avx2_scale(const BlockQ4_0* x, std::size_t 
   }
 }
 
+// Sixteen signed codes at a time where the processor has AVX-512: each value
+// the same single product d x code (the scale converted by F16C, exact as
+// the scalar conversion; a signalling NaN scale comes out quiet, as the
+// product makes it either way), half the instructions of the AVX2 form.
+// Profiled, one thread, 8 MB panels written past the caches: 1202 / 1212
+// samples against 1269 / 1710 (Q4_0), 1464 / 1402 against 1712 / 1825 (Q8_0).
+// Stream: y is 64-byte aligned and the values go past the caches.
+#define ONDREL_SCALE512 __attribute__((target("avx512f,avx512bw,f16c")))
+template <bool Stream>
+ONDREL_SCALE512 inline void avx512_scale16(__m128i codes, __m512 vd, float* y) {
+  const __m512 v = _mm512_mul_ps(vd, _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(codes)));
+  if constexpr (Stream) _mm512_stream_ps(y, v);
+  else _mm512_storeu_ps(y, v);
+}
+
+template <bool Stream>
+ONDREL_SCALE512 void avx512_scale(const BlockQ8_0* x, std::size_t nb, float* y) {
+  for (std::size_t b = 0; b < nb; ++b) {
+    const __m512 vd = _mm512_set1_ps(_cvtsh_ss(x[b].d));
+    avx512_scale16<Stream>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x[b].qs)), vd, y + 32 * b);
+    avx512_scale16<Stream>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x[b].qs + 16)), vd, y + 32 * b + 16);
+  }
+}
+
+template <bool Stream>
+ONDREL_SCALE512 void avx512_scale(const BlockQ4_0* x, std::size_t nb, float* y) {
+  const __m128i low = _mm_set1_epi8(0x0F), eight = _mm_set1_epi8(8);
+  for (std::size_t b = 0; b < nb; ++b) {
+    const __m512 vd = _mm512_set1_ps(_cvtsh_ss(x[b].d));
+    const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x[b].qs));
+    avx512_scale16<Stream>(_mm_sub_epi8(_mm_and_si128(q, low), eight), vd, y + 32 * b);
+    avx512_scale16<Stream>(_mm_sub_epi8(_mm_and_si128(_mm_srli_epi16(q, 4), low), eight), vd, y + 32 * b + 16);
+  }
+}
+
+bool processor_has_avx512bw() {
+  static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("f16c");
+  return yes;
+}
+
 // Large runs to 32-byte aligned memory are written past the caches: the
 // values are read again only after the whole run is written.
 constexpr std::size_t kStreamMinBlocks = 1024;
 template <class B>
 __attribute__((target("avx2"))) void avx2_scale_any(const B* x, std::size_t nb, float* y, bool read_soon) {
-  if (!read_soon && nb >= kStreamMinBlocks && reinterpret_cast<std::uintptr_t>(y) % 32 == 0) {
+  const bool stream = !read_soon && nb >= kStreamMinBlocks;
+  if (processor_has_avx512bw()) {
+    if (stream && reinterpret_cast<std::uintptr_t>(y) % 64 == 0) {
+      avx512_scale<true>(x, nb, y);
+      _mm_sfence();
+    } else {
+      avx512_scale<false>(x, nb, y);
+    }
+    return;
+  }
+  if (stream && reinterpret_cast<std::uintptr_t>(y) % 32 == 0) {
     avx2_scale<true>(x, nb, y);
     _mm_sfence();
   } else {
