@@ -364,12 +364,13 @@ TEST(CpuMatMul, MatrixVectorProductsKeepTheirBitsAcrossThreadCounts) {
   }
 }
 
-// Float products with a long output dimension are cut into more blocks than
-// the others (a vocabulary's worth of columns, as in an lm_head, and of rows,
-// as in its weight gradient). They keep their bits at 1, 2, 3 and 4 threads,
-// and on the kernels the grid was measured on (OpenBLAS's SkylakeX set) the
-// bits of one whole BLAS call, written and added onto a buffer.
-TEST(CpuMatMul, LongProductsKeepTheBitsOfOneCall) {
+// Float products with a long output dimension (a vocabulary's worth of
+// columns, as in an lm_head, and of rows, as in its weight gradient) are cut
+// into blocks of columns or of rows with the inner dimension whole. They keep
+// their bits at 1, 2, 3 and 4 threads, and on the kernels the grid was
+// measured on (OpenBLAS's SkylakeX set) the bits of one whole BLAS call,
+// written and added onto a buffer.
+TEST(CpuMatMul, LongFloatProductsKeepTheBitsOfOneCall) {
   const ProductCase cases[] = {
       {{1, 64, 20011, 64}, C(Shape{64, 64}), Layout(Shape{64, 20011}, {1, 64}, 0), 64 * 64, 64 * 20011},
       {{1, 20011, 48, 96}, Layout(Shape{20011, 96}, {1, 20011}, 0), C(Shape{96, 48}), 96 * 20011, 96 * 48},

@@ -92,46 +92,6 @@ BlockGrid block_grid(std::size_t b, std::size_t m, std::size_t n, std::size_t k)
   return g;
 }
 
-// Float products with a long output dimension (a vocabulary's worth of
-// columns or rows, as in an lm_head and its weight gradient) are cut finer,
-// into up to kFineBlocksPerMatrix blocks: blocks are claimed by whichever
-// threads are running, so more of them than threads bound the wait for a
-// thread the system has paused to one small block instead of a quarter of
-// the product. Each further column block repacks the left operand's m x k
-// values and each further row block the right operand's k x n, so an r x c
-// grid repacks (c - 1) / n + (r - 1) / m values per multiply-add more than
-// one call; the grid is refined only while that stays within
-// 1 / kFinePackShare (GPT-2 small's lm_head, [512, 768] x [768, 50257], in
-// 16 column blocks: 1 / 3350). Float blocks of at least kBlockMinMacs keep
-// the bits of the whole call whatever the grid as long as the inner
-// dimension is whole (OpenBLAS's SkylakeX set; CpuMatMul's tests check it);
-// double products keep the grid of block_grid, since their edge blocks do
-// not sum like the whole call. The grid still depends on the sizes alone.
-constexpr std::size_t kFineBlocksPerMatrix = 16;
-constexpr std::size_t kFinePackShare = 1024;
-
-BlockGrid fine_grid(std::size_t m, std::size_t n, std::size_t k, BlockGrid g) {
-  // Repacked share within budget: (c - 1) / n + (r - 1) / m <= 1 / kFinePackShare.
-  auto cheap = [&](std::size_t r, std::size_t c) {
-    const std::size_t extra = product_sat(c - 1, m, kFinePackShare);
-    const std::size_t extra2 = product_sat(r - 1, n, kFinePackShare);
-    return extra != SIZE_MAX && extra2 != SIZE_MAX && extra + extra2 <= product_sat(m, n, 1);
-  };
-  auto big = [&](std::size_t r, std::size_t c) { return product_sat(m / r, n / c, k) >= kBlockMinMacs; };
-  BlockGrid best = g;
-  for (std::size_t c = kFineBlocksPerMatrix / g.rows; c > g.cols; --c)
-    if (c <= n && cheap(g.rows, c) && big(g.rows, c)) {
-      best = {g.rows, c};
-      break;
-    }
-  for (std::size_t r = kFineBlocksPerMatrix / g.cols; r > g.rows; --r)
-    if (r <= m && r * g.cols > best.blocks() && cheap(r, g.cols) && big(r, g.cols)) {
-      best = {r, g.cols};
-      break;
-    }
-  return best;
-}
-
 // Products whose output is one row or one column (per batch matrix) are
 // matrix-vector products: one BLAS matrix-vector call each, which reads the
 // matrix once instead of packing it. From kGemvBlocksMinMacs multiply-adds
@@ -463,8 +423,7 @@ Status MatMul::run(std::span<const T> lhs, const Layout& lhs_l, std::span<const 
       for (std::size_t i = 0; i < b; ++i) call(i, 0, m, 0, n);
       return {};
     }
-    BlockGrid g = block_grid(b, m, n, k);
-    if (std::is_same_v<T, float> && b == 1) g = fine_grid(m, n, k, g);
+    const BlockGrid g = block_grid(b, m, n, k);
     cpu::parallel_indices(b * g.blocks(), [&](std::size_t t) {
       const std::size_t i = t / g.blocks(), rb = (t % g.blocks()) / g.cols, cb = t % g.cols;
       const std::size_t r0 = rb * m / g.rows, r1 = (rb + 1) * m / g.rows;
