@@ -363,3 +363,36 @@ TEST(CpuMatMul, MatrixVectorProductsKeepTheirBitsAcrossThreadCounts) {
     EXPECT_EQ(std::memcmp(first_add_f.data(), want_add.data(), want_add.size() * sizeof(float)), 0) << idx;
   }
 }
+
+// Float products with a long output dimension (a vocabulary's worth of
+// columns, as in an lm_head, and of rows, as in its weight gradient) are cut
+// into blocks of columns or of rows with the inner dimension whole. They keep
+// their bits at 1, 2, 3 and 4 threads, and on the kernels the grid was
+// measured on (OpenBLAS's SkylakeX set) the bits of one whole BLAS call,
+// written and added onto a buffer.
+TEST(CpuMatMul, LongFloatProductsKeepTheBitsOfOneCall) {
+  const ProductCase cases[] = {
+      {{1, 64, 20011, 64}, C(Shape{64, 64}), Layout(Shape{64, 20011}, {1, 64}, 0), 64 * 64, 64 * 20011},
+      {{1, 20011, 48, 96}, Layout(Shape{20011, 96}, {1, 20011}, 0), C(Shape{96, 48}), 96 * 20011, 96 * 48},
+  };
+  const bool measured_kernels = std::string(ondrel::platform::blas_core_name()) == "SkylakeX";
+  int idx = 0;
+  for (const auto& c : cases) {
+    auto l = random_values(c.llen, 61 + idx), r = random_values(c.rlen, 71 + idx);
+    auto init = random_values(c.mm.m * c.mm.n, 700 + idx);
+    std::vector<float> written, added;
+    expect_same_bits_across_threads(c, l, r, init, {2, 3, 4}, idx++, &written, &added);
+    if (!measured_kernels) continue;
+    // The row-major product as the column-major BLAS sees it: C^T = R^T L^T.
+    std::vector<float> lf(l.begin(), l.end()), rf(r.begin(), r.end());
+    const int m = static_cast<int>(c.mm.m), n = static_cast<int>(c.mm.n), k = static_cast<int>(c.mm.k);
+    const char ta = c.rl.stride()[1] == 1 ? 'N' : 'T', tb = c.ll.stride()[1] == 1 ? 'N' : 'T';
+    const int lda = ta == 'N' ? n : k, ldb = tb == 'N' ? k : m;
+    const float alpha = 1, zero = 0, unit = 1;
+    std::vector<float> want(static_cast<std::size_t>(m) * n, 0.f), want_add(init.begin(), init.end());
+    sgemm_(&ta, &tb, &n, &m, &k, &alpha, rf.data(), &lda, lf.data(), &ldb, &zero, want.data(), &n);
+    sgemm_(&ta, &tb, &n, &m, &k, &alpha, rf.data(), &lda, lf.data(), &ldb, &unit, want_add.data(), &n);
+    EXPECT_EQ(std::memcmp(written.data(), want.data(), want.size() * sizeof(float)), 0) << idx;
+    EXPECT_EQ(std::memcmp(added.data(), want_add.data(), want_add.size() * sizeof(float)), 0) << idx;
+  }
+}
