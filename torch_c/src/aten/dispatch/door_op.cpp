@@ -194,16 +194,21 @@ PyRef door(const DoorOp& d, PyObject* args, PyObject* kwargs) {
   throw PyErrSet{};
 }
 
-PyRef call(PyObject* self, PyObject* args, PyObject* kwargs) {
+// The keyword of the sums' and differences' factor.
+PyObject* alpha_name() {
+  static PyObject* const name = intern_name("alpha");
+  return name;
+}
+
+PyRef call(PyObject* self, PyObject* args, PyObject* kwargs, bool direct_tried) {
   const DoorOp& d = D(self);
   const Py_ssize_t n = PyTuple_Size(args);
   if (kwargs && PyDict_Size(kwargs) > 0) {
-    if (d.direct >= 0 && n == 2 && PyDict_Size(kwargs) == 1) {
+    if (d.direct >= 0 && n == 2 && PyDict_Size(kwargs) == 1 && !direct_tried) {
       // Two tensors and a number alpha: the direct arithmetic, unless it declines.
-      static PyObject* const alpha_name = intern_name("alpha");
       PyObject* x = PyTuple_GetItem(args, 0);
       PyObject* y = PyTuple_GetItem(args, 1);
-      if (PyObject* alpha = PyDict_GetItemWithError(kwargs, alpha_name))
+      if (PyObject* alpha = PyDict_GetItemWithError(kwargs, alpha_name()))
         if (tensor::is_tensor(x) && tensor::is_tensor(y))
           if (PyRef r = direct::arith_alpha(static_cast<direct::Arith>(d.direct), x, y, alpha)) return r;
       if (PyErr_Occurred()) throw PyErrSet{};
@@ -219,7 +224,7 @@ PyRef call(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (PyDict_Merge(k.get(), kw, 1) < 0) throw PyErrSet{};
     return door(d, a.get(), PyDict_Size(k.get()) > 0 ? k.get() : nullptr);
   }
-  if (d.direct >= 0 && n == 2) {
+  if (d.direct >= 0 && n == 2 && !direct_tried) {
     // Two tensors: the direct arithmetic, unless it declines.
     PyObject* x = PyTuple_GetItem(args, 0);
     PyObject* y = PyTuple_GetItem(args, 1);
@@ -250,16 +255,36 @@ PyRef call(PyObject* self, PyObject* args, PyObject* kwargs) {
 // for __torch_function__, is handed to the overrides with the operator
 // overload as the public function.
 PyObject* tp_call(PyObject* self, PyObject* args, PyObject* kwargs) {
-  bool overrides = function_modes_active();
-  if (!overrides) {
-    PyObject* asks = guarded([&] { return py_bool(operands_ask_torch_function(args, kwargs)); });
-    if (!asks) return nullptr;
-    overrides = asks == Py_True;
-    Py_DECREF(asks);
+  // Two operands exactly torch.Tensor (which never ask for __torch_function__),
+  // alone or with a Python number as alpha (which never asks either; the
+  // direct arithmetic declines anything else), and no mode: the direct
+  // arithmetic first, without the general checks.
+  bool direct_tried = false;
+  const Py_ssize_t n_keywords = kwargs ? PyDict_Size(kwargs) : 0;
+  if (D(self).direct >= 0 && PyTuple_Size(args) == 2 && n_keywords <= 1 && !function_modes_active()) {
+    PyObject* x = PyTuple_GetItem(args, 0);
+    PyObject* y = PyTuple_GetItem(args, 1);
+    if (plain_for_door(x) && plain_for_door(y)) {
+      const auto op = static_cast<direct::Arith>(D(self).direct);
+      PyObject* out = guarded([&] {
+        if (n_keywords == 0) return direct::arith(op, x, y);
+        Py_ssize_t pos = 0;
+        PyObject *name, *alpha;
+        if (!PyDict_Next(kwargs, &pos, &name, &alpha) || name != alpha_name()) return PyRef();
+        return direct::arith_alpha(op, x, y, alpha);
+      });
+      if (out || PyErr_Occurred()) return out;
+      direct_tried = true;
+    }
   }
+  const int overrides = guarded_int([&] {
+    return function_modes_active() ||
+           operands_ask_torch_function(args, kwargs && PyDict_Size(kwargs) > 0 ? kwargs : nullptr);
+  });
+  if (overrides < 0) return nullptr;
   if (overrides)
     return guarded([&] { return hand_to_torch_function(op_overload(D(self).key).get(), args, kwargs); });
-  PyObject* out = guarded([&] { return call(self, args, kwargs); });
+  PyObject* out = guarded([&] { return call(self, args, kwargs, direct_tried); });
   if (out || !take_torch_function_pending()) return out;
   return guarded([&] { return hand_to_torch_function(op_overload(D(self).key).get(), args, kwargs); });
 }
