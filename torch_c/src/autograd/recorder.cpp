@@ -182,11 +182,6 @@ void Recorder::release_contents() {
 
 namespace {
 
-void for_each_ref(const Arg& a, const std::function<void(const Ref&)>& f) {
-  if (a.kind == Arg::Kind::Ref) f(a.ref);
-  for (const Arg& item : a.items) for_each_ref(item, f);
-}
-
 void renumber(Arg& a, const std::vector<uint64_t>& node_at, const std::vector<uint64_t>& const_at) {
   if (a.kind == Arg::Kind::Ref) {
     if (a.ref.kind == Ref::Kind::Node) a.ref.index = node_at[a.ref.index];
@@ -196,11 +191,6 @@ void renumber(Arg& a, const std::vector<uint64_t>& node_at, const std::vector<ui
 }
 
 }  // namespace
-
-void for_each_ref(const Node& n, const std::function<void(const Ref&)>& f) {
-  for (const Arg& a : n.args) for_each_ref(a, f);
-  for (const auto& [k, a] : n.kwargs) for_each_ref(a, f);
-}
 
 std::vector<bool> ancestors_of(const Recorder& r, uint64_t root, bool& hit_released) {
   std::vector<bool> mark(r.nodes.size(), false);

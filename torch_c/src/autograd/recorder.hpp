@@ -234,8 +234,19 @@ struct Recorder {
   bool has_writes() const;
 };
 
-// Calls `f` with every value reference among the node's arguments.
-void for_each_ref(const Node& n, const std::function<void(const Ref&)>& f);
+// Calls `f` with every value reference in the argument (its items'
+// included), and among the node's arguments. Inline: the tape walks nodes
+// this way on every recorded call and every let-go.
+template <typename F>
+void for_each_ref(const Arg& a, F&& f) {
+  if (a.kind == Arg::Kind::Ref) f(a.ref);
+  for (const Arg& item : a.items) for_each_ref(item, f);
+}
+template <typename F>
+void for_each_ref(const Node& n, F&& f) {
+  for (const Arg& a : n.args) for_each_ref(a, f);
+  for (const auto& [k, a] : n.kwargs) for_each_ref(a, f);
+}
 
 // The nodes `root` depends on, itself included; `hit_released` tells whether
 // one of them was consumed by an earlier backward.

@@ -215,10 +215,18 @@ std::optional<Stamp> stamp_of(PyObject* o) {
   std::optional<uint64_t> key = storage_key(o);
   if (!key) return std::nullopt;
   auto own = t_own_versions.find(*key);
+  const uint64_t mine = own == t_own_versions.end() ? 0 : own->second;
+  // While every version step so far was this thread's, the key's version is
+  // the count of its own writes into it: the table need not be asked. (A
+  // live key's own count is exact; keys are never given again, so the
+  // counts of ended lives the thread still keeps name nothing live.) A step
+  // another thread takes after this load is ordered after this stamp, as it
+  // would be had the table's lock been taken first.
+  if (g_all_writes.load() == t_own_writes) return Stamp{*key, mine, mine};
   StorageLives& l = lives_table();
   std::lock_guard<std::mutex> lock(l.mutex);
   auto it = l.versions.find(*key);
-  return Stamp{*key, it == l.versions.end() ? 0 : it->second, own == t_own_versions.end() ? 0 : own->second};
+  return Stamp{*key, it == l.versions.end() ? 0 : it->second, mine};
 }
 
 bool only_own_writes() { return g_all_writes.load() == t_own_writes; }
