@@ -23,6 +23,19 @@ eight cores, where the workers crowd each other, and an earlier suite took
 minutes in front of the build; the oracle environment and the arm64 packages
 install in its background) that is an estimated 53 minutes of wall-clock
 time, 56 before; the compiler cache's own cost on a miss is under 1%.
+
+Since then Error and CpuStorage copy, move and destroy out of line (their
+variants' machinery compiles once, not in every file) and the test programs
+compile in batches of 24 files. Measured cold on two cores of a machine
+crowded by other work (so on the high side): ASan/UBSan 920 processor-seconds;
+the host build 1,140 for all but the platform and Metal-kernel files (about
+100, unchanged) with the test programs still in batches of 8, which the
+batches of 24 cut by about 0.4 (24 test files: 58 s in three batches, 36 s
+in one), so about 1,150. TSan and arm64 were not rebuilt whole: five of their
+heaviest files (three engine, two test) compile in 0.68 (TSan) and 0.56
+(arm64) of the time they took, so about 450 and 480-650. The builds then take
+about 3,100 processor-seconds, 26 minutes of two cores, and with the tests
+(not changed) and the set-up an estimated 44 minutes.
 """
 import re
 import sys

@@ -17,6 +17,12 @@
 
 namespace ondrel {
 
+Error::Error(const Error& other) = default;
+Error::Error(Error&& other) noexcept(std::is_nothrow_move_constructible_v<Kind>) = default;
+Error& Error::operator=(const Error& other) = default;
+Error& Error::operator=(Error&& other) noexcept(std::is_nothrow_move_assignable_v<Kind>) = default;
+Error::~Error() = default;
+
 namespace {
 
 template <class... Fs>

@@ -90,6 +90,15 @@ class Error {
     requires is_variant_of<std::remove_cvref_t<V>>::value
   Error(V&& v) : kind_(std::in_place_type<std::remove_cvref_t<V>>, std::forward<V>(v)) {}
 
+  // Copying, moving and destroying are defined in error.cpp: the variant's
+  // machinery over all its alternatives is then compiled once, not in every
+  // file that passes a Result along.
+  Error(const Error& other);
+  Error(Error&& other) noexcept(std::is_nothrow_move_constructible_v<Kind>);
+  Error& operator=(const Error& other);
+  Error& operator=(Error&& other) noexcept(std::is_nothrow_move_assignable_v<Kind>);
+  ~Error();
+
   // Free-text failure: the Message variant.
   static Error msg(std::string text) { return Error(Message{std::move(text)}); }
 
