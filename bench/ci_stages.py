@@ -25,9 +25,10 @@ install in its background) that is an estimated 53 minutes of wall-clock
 time, 56 before; the compiler cache's own cost on a miss is under 1%.
 
 Since then Error and CpuStorage copy, move and destroy out of line (their
-variants' machinery compiles once, not in every file) and the test programs
-compile in batches of 24 files. Measured cold on two cores of a machine
-crowded by other work (so on the high side): ASan/UBSan 920 processor-seconds;
+variants' machinery compiles once, not in every file; CpuStorage's went back
+inline, as it is on every call's path, so the figures below are a little
+low) and the test programs compile in batches of 24 files. Measured cold on
+two cores of a machine crowded by other work (so on the high side): ASan/UBSan 920 processor-seconds;
 the host build 1,140 for all but the platform and Metal-kernel files (about
 100, unchanged) with the test programs still in batches of 8, which the
 batches of 24 cut by about 0.4 (24 test files: 58 s in three batches, 36 s

@@ -85,12 +85,6 @@ CpuStorage CpuStorage::opaque(DType dtype, HostVec<uint8_t> bytes) {
   }
 }
 
-CpuStorage::CpuStorage(const CpuStorage& other) = default;
-CpuStorage::CpuStorage(CpuStorage&& other) noexcept(std::is_nothrow_move_constructible_v<Variant>) = default;
-CpuStorage& CpuStorage::operator=(const CpuStorage& other) = default;
-CpuStorage& CpuStorage::operator=(CpuStorage&& other) noexcept(std::is_nothrow_move_assignable_v<Variant>) = default;
-CpuStorage::~CpuStorage() = default;
-
 std::size_t CpuStorage::len() const {
   return std::visit(
       [](const auto& v) -> std::size_t {

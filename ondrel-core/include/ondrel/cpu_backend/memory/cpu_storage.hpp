@@ -42,13 +42,6 @@ class CpuStorage {
   template <HostElement T>
   explicit CpuStorage(HostVec<T> data) : v_(std::in_place_type<HostVec<T>>, std::move(data)) {}
   explicit CpuStorage(Variant v) : v_(std::move(v)) {}
-  // Defined in cpu_storage.cpp, so that the variant's copy, move and
-  // destruction over every element type are compiled there only.
-  CpuStorage(const CpuStorage& other);
-  CpuStorage(CpuStorage&& other) noexcept(std::is_nothrow_move_constructible_v<Variant>);
-  CpuStorage& operator=(const CpuStorage& other);
-  CpuStorage& operator=(CpuStorage&& other) noexcept(std::is_nothrow_move_assignable_v<Variant>);
-  ~CpuStorage();
 
   // A storage of a storage-only type holding the given bytes, one per element.
   // Panics for a computable type.
