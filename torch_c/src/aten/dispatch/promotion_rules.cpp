@@ -1,5 +1,6 @@
 // The pure side of type promotion: rules and name tables over dtype tags.
 // Kept free of Python so that the engine test binary can check it directly.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -93,6 +94,29 @@ Tag promote_types(Tag a, Tag b) {
   if (kCategory[a] != kCategory[b]) return kCategory[a] > kCategory[b] ? a : b;
   if (kRank[a] == kRank[b]) return tag::kFloat32;  // float16 with bfloat16
   return kRank[a] > kRank[b] ? a : b;
+}
+
+Tag complex_partner(Tag t) {
+  switch (t) {
+    case tag::kComplex32: return tag::kFloat16;
+    case tag::kComplex64: return tag::kFloat32;
+    default: return tag::kFloat64;
+  }
+}
+
+Tag complex_of(Tag t) {
+  switch (t) {
+    case tag::kFloat16: return tag::kComplex32;
+    case tag::kFloat64: return tag::kComplex128;
+    default: return tag::kComplex64;
+  }
+}
+
+Tag promote_with_complex(Tag x, Tag y) {
+  if (!is_complex(x) && !is_complex(y)) return promote_types(x, y);
+  if (is_complex(x) && is_complex(y)) return std::max(x, y);
+  const Tag c = is_complex(x) ? x : y, r = is_complex(x) ? y : x;
+  return is_float_kind(r) ? complex_of(promote_types(complex_partner(c), r)) : c;
 }
 
 const char* torch_name(Tag t) { return names_of(t).torch; }

@@ -14,6 +14,16 @@ namespace torch_c::aten {
 // The promoted tag of two tags, or tag::kNoRule. Symmetric.
 Tag promote_types(Tag a, Tag b);
 
+// The real dtype of a complex dtype's planes: complex32 -> float16,
+// complex64 -> float32, complex128 -> float64.
+Tag complex_partner(Tag t);
+// The complex dtype whose planes are the floating dtype t (complex64 for
+// the others).
+Tag complex_of(Tag t);
+// The promoted tag of two tags, complex ones included (upstream's rule:
+// a complex dtype with a floating one takes the wider planes).
+Tag promote_with_complex(Tag x, Tag y);
+
 // The torch name ("float32"), upstream's ScalarType name ("Float"), its legacy
 // tensor type name ("torch.FloatTensor") and its element type name ("float").
 const char* torch_name(Tag t);

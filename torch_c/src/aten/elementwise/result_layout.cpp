@@ -1,6 +1,7 @@
 // The layout of an element-wise result (result_layout.hpp). The operands are
 // dense CPU or Metal tensors; their strides, broadcast to the result's shape, give the
-// result's strides by the rule in tensor/strides.cpp. When that is not
+// result's strides by elementwise_result_stride (at the end of this file, the
+// rule the complex pairs and the meta results share). When that is not
 // row-major, every operand is viewed with its dimensions in the result's
 // order (outermost first), so the handler's row-major result lies in memory
 // exactly as the wanted one; that result is then viewed with the wanted
@@ -46,6 +47,15 @@ bool any_keyword_number_operand(const OpRow& row, PyObject* kwargs) {
     PyObject* v = PyDict_GetItemString(kwargs, name);
     if (v && is_number(v)) return true;
   }
+  return false;
+}
+
+// Whether a Python number stands among the call's operands where the row's
+// layout rule counts it as a zero-dimensional operand.
+bool layout_number_operands(const OpRow& row, PyObject* args, PyObject* kwargs) {
+  if (any_keyword_number_operand(row, kwargs)) return true;
+  for (Py_ssize_t i = 0; i < PyTuple_Size(args); ++i)
+    if (number_is_layout_operand(row, PyTuple_GetItem(args, i), i)) return true;
   return false;
 }
 
@@ -124,30 +134,15 @@ std::optional<LayoutPlan> layout_plan_for(const OpRow& row, std::string_view op,
   // A 1-D result of an elementwise operator is row-major; a preserved
   // format keeps a dense 1-D input's stride (of a size of 0 or 1).
   if (!shape || shape->empty() || (shape->size() < 2 && !row.layout_preserve)) return std::nullopt;
-  bool same_shape = !any_keyword_number_operand(row, kwargs);
-  for (Py_ssize_t i = 0; i < PyTuple_Size(args); ++i)
-    same_shape = same_shape && !number_is_layout_operand(row, PyTuple_GetItem(args, i), i);
-  // Two value tensors of different dtypes (a where's condition is not one):
-  // the one not of the promoted dtype is first copied to it, as upstream's
-  // CPU iterator does for every operator promoting its operands, and the
-  // copy keeps its memory format (a strided operand's copy is dense in the
-  // order of its strides).
-  const size_t first_value = op.starts_with("aten.where") ? 1 : 0;
-  std::optional<Tag> common;
-  if (ops.size() == first_value + 2 && ops[first_value].tensor.rank() > 0 &&
-      ops[first_value + 1].tensor.rank() > 0 && !(ops[first_value].tag == ops[first_value + 1].tag))
-    common = promote_types(static_cast<Tag>(ops[first_value].tag.code()),
-                           static_cast<Tag>(ops[first_value + 1].tag.code()));
-  std::vector<strides::Dims> expanded;
+  const bool numbers = layout_number_operands(row, args, kwargs);
+  const size_t first_value = first_value_operand(op);
+  std::vector<StridedOperand> strided;
+  strided.reserve(ops.size());
   for (size_t i = 0; i < ops.size(); ++i) {
-    const LayoutOperand& o = ops[i];
-    const auto& d = o.tensor.dims();
-    const auto& s = o.tensor.layout().stride();
-    strides::Dims dims(d.begin(), d.end()), st(s.begin(), s.end());
-    same_shape = same_shape && dims == *shape;
-    if (common && i >= first_value && static_cast<Tag>(o.tag.code()) != *common)
-      st = strides::preserve_format_stride(dims, st);
-    expanded.push_back(strides::broadcast_stride(dims, st, *shape));
+    const auto& d = ops[i].tensor.dims();
+    const auto& s = ops[i].tensor.layout().stride();
+    strided.push_back({strides::Dims(d.begin(), d.end()), strides::Dims(s.begin(), s.end()),
+                       static_cast<Tag>(ops[i].tag.code()), i >= first_value});
   }
   strides::Dims wanted;
   if (row.layout_preserve) {
@@ -159,9 +154,10 @@ std::optional<LayoutPlan> layout_plan_for(const OpRow& row, std::string_view op,
     if (ops.empty() || ops[0].object != self ||
         memory_format_arg(op, args, kwargs, PyTuple_Size(args)) != MemoryFormat::Preserve)
       return std::nullopt;
-    wanted = strides::preserve_format_stride(*shape, expanded[0]);
+    wanted = strides::preserve_format_stride(*shape,
+                                             strides::broadcast_stride(strided[0].dims, strided[0].stride, *shape));
   } else {
-    wanted = strides::elementwise_stride(*shape, expanded, same_shape);
+    wanted = elementwise_result_stride(*shape, strided, numbers);
   }
   if (wanted == strides::contiguous(*shape)) return std::nullopt;
   LayoutPlan plan{std::vector<size_t>(shape->size()), std::move(wanted), std::move(*shape)};
@@ -229,6 +225,8 @@ PyRef viewed_in_layout(const PyRef& result, const LayoutPlan& plan, const std::v
 
 }  // namespace
 
+std::size_t first_value_operand(std::string_view op) { return op.starts_with("aten.where") ? 1 : 0; }
+
 PyRef call_in_operand_layout(const KeyFacts& key, PyObject* args, PyObject* kwargs, const OperandScan& scan) {
   const std::string_view op = key.text;
   auto plain = [&] { return aten_dispatch_inner_at(key.entry, op, args, kwargs, &scan); };
@@ -256,6 +254,41 @@ PyRef call_in_operand_layout(const KeyFacts& key, PyObject* args, PyObject* kwar
     viewed = PyRef();
   }
   return viewed ? viewed : plain();
+}
+
+namespace {
+
+// The dtype the two value operands are promoted to, when there are exactly
+// two, both with dimensions, of different dtypes (a zero-dimensional one is
+// read as it is).
+std::optional<Tag> promoted_value_dtype(std::span<const StridedOperand> operands) {
+  const StridedOperand* values[2] = {nullptr, nullptr};
+  std::size_t n = 0;
+  for (const StridedOperand& o : operands)
+    if (o.value && n++ < 2) values[n - 1] = &o;
+  if (n != 2 || values[0]->dims.empty() || values[1]->dims.empty() || values[0]->tag == values[1]->tag)
+    return std::nullopt;
+  return promote_with_complex(values[0]->tag, values[1]->tag);
+}
+
+}  // namespace
+
+strides::Dims elementwise_result_stride(strides::DimsView shape, std::span<const StridedOperand> operands,
+                                        bool numbers, Stretch stretch) {
+  const std::optional<Tag> common = promoted_value_dtype(operands);
+  bool same_shape = !numbers;
+  std::vector<strides::Dims> expanded;
+  expanded.reserve(operands.size());
+  for (const StridedOperand& o : operands) {
+    if (o.dims.size() > shape.size()) return strides::contiguous(shape);
+    same_shape = same_shape && std::equal(o.dims.begin(), o.dims.end(), shape.begin(), shape.end());
+    const bool copied = common && o.value && o.tag != *common;
+    const strides::Dims kept = copied ? strides::preserve_format_stride(o.dims, o.stride) : strides::Dims();
+    const strides::Dims& stride = copied ? kept : o.stride;
+    expanded.push_back(stretch == Stretch::Operand ? strides::broadcast_stride(o.dims, stride, shape)
+                                                   : strides::expand_stride(o.dims, stride, shape));
+  }
+  return strides::elementwise_stride(shape, expanded, same_shape);
 }
 
 }  // namespace torch_c::aten

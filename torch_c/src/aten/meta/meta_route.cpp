@@ -8,6 +8,8 @@
 #include "aten/dispatch/binding.hpp"
 #include "aten/dispatch/hooks.hpp"
 #include "aten/dispatch/op_table.hpp"
+#include "aten/dispatch/tensor_tag.hpp"
+#include "aten/elementwise/result_layout.hpp"
 #include "aten/meta/meta.hpp"
 #include "python/err.hpp"
 #include "tensor/strides.hpp"
@@ -28,12 +30,13 @@ MetaStride meta_stride(std::string_view op) {
 struct OperandLayout {
   Dims shape;
   Dims stride;
+  Tag tag;
 };
 
 void visit(PyObject* item, std::vector<OperandLayout>& out, bool nested) {
   if (tensor::is_tensor(item)) {
     auto t = tensor::borrow(item);
-    if (const auto* m = t->as_meta()) out.push_back({m->shape, m->stride});
+    if (const auto* m = t->as_meta()) out.push_back({m->shape, m->stride, tag_of(*t)});
     return;
   }
   if (nested || !(PyList_Check(item) || PyTuple_Check(item))) return;
@@ -122,7 +125,9 @@ PyRef relay(std::string_view op, PyRef result, PyObject* args, PyObject* kwargs,
               " of a non-contiguous meta tensor onto a dense device would have upstream's input-following stride, "
               "and a dense tensor here cannot be built with a caller-chosen stride" + kStrideDoc);
   }
-  std::vector<strides::Dims> expanded;
+  // A where's condition is no value operand: it is not promoted.
+  const std::size_t first_value = first_value_operand(op);
+  std::vector<StridedOperand> operands;
   for (const auto& l : layouts) {
     bool fits = l.shape.size() <= out.size();
     for (std::size_t j = 0; fits && j < l.shape.size(); ++j) {
@@ -133,19 +138,21 @@ PyRef relay(std::string_view op, PyRef result, PyObject* args, PyObject* kwargs,
       raise(PyExc_NotImplementedError, "torch._C shim: " + key + " on meta: operand of shape " + bracketed(l.shape) +
                                            " does not broadcast to the output shape " + bracketed(out) +
                                            ", so the elementwise layout rule does not apply" + kStrideDoc);
-    strides::Dims s(l.shape.begin(), l.shape.end()), t(l.stride.begin(), l.stride.end()), o(out.begin(), out.end());
-    expanded.push_back(strides::expand_stride(s, t, o));
+    operands.push_back({strides::Dims(l.shape.begin(), l.shape.end()), strides::Dims(l.stride.begin(), l.stride.end()),
+                        l.tag, operands.size() >= first_value});
   }
   strides::Dims o(out.begin(), out.end());
   strides::Dims wanted;
   if (preserve) {
-    if (expanded.size() != 1)
-      raise(PyExc_NotImplementedError, "torch._C shim: " + key + " on meta has " + std::to_string(expanded.size()) +
+    if (operands.size() != 1)
+      raise(PyExc_NotImplementedError, "torch._C shim: " + key + " on meta has " + std::to_string(operands.size()) +
                                            " tensor operands; a preserve_format copy has exactly one" + kStrideDoc);
-    wanted = strides::preserve_format_stride(o, expanded[0]);
+    wanted = strides::preserve_format_stride(o, strides::expand_stride(operands[0].dims, operands[0].stride, o));
   } else {
-    bool same_shape = std::all_of(layouts.begin(), layouts.end(), [&](const OperandLayout& l) { return l.shape == out; });
-    wanted = strides::elementwise_stride(o, expanded, same_shape);
+    // Upstream's meta results take the rule of its CPU results (a value
+    // operand of another dtype counts as its copy), over the operands'
+    // broadcast views; a Python number does not count as an operand there.
+    wanted = elementwise_result_stride(o, operands, false, Stretch::View);
   }
   auto r = tensor::borrow_mut(result.get());
   Dims current = r->layout_stride();

@@ -15,6 +15,7 @@
 #include "aten/dispatch/key_lists.hpp"
 #include "aten/spectral/complex_support.hpp"
 #include "aten/elementwise/elementwise.hpp"
+#include "aten/elementwise/result_layout.hpp"
 #include "aten/factories/factory_common.hpp"
 #include "aten/dispatch/host_values.hpp"
 #include "aten/dispatch/op_table.hpp"
@@ -36,31 +37,7 @@ using ondrel::Result;
 using ondrel::Tensor;
 using tensor::PyTensorBase;
 
-Tag complex_partner(Tag t) {
-  switch (t) {
-    case tag::kComplex32: return tag::kFloat16;
-    case tag::kComplex64: return tag::kFloat32;
-    default: return tag::kFloat64;
-  }
-}
-
 namespace {
-
-// The complex dtype whose planes are the floating dtype t.
-Tag complex_of(Tag t) {
-  switch (t) {
-    case tag::kFloat16: return tag::kComplex32;
-    case tag::kFloat64: return tag::kComplex128;
-    default: return tag::kComplex64;
-  }
-}
-
-// Upstream's promotion of two dtypes at least one of which is complex.
-Tag promote_with_complex(Tag x, Tag y) {
-  if (is_complex(x) && is_complex(y)) return std::max(x, y);
-  const Tag c = is_complex(x) ? x : y, r = is_complex(x) ? y : x;
-  return is_float_kind(r) ? complex_of(promote_types(complex_partner(c), r)) : c;
-}
 
 // Upstream's combination of the dtype of the operands with dimensions
 // (`higher`) and of the zero-dimensional ones (`lower`) when one is complex.
@@ -88,35 +65,22 @@ namespace {
 using ew::ok;
 
 // The strides upstream gives an element-wise result of `shape` over the
-// operands (finish_elementwise_complex).
+// operands (finish_elementwise_complex): tensors by their strides, a number
+// as a zero-dimensional operand.
 strides::Dims elementwise_result_strides(const strides::Dims& shape, std::initializer_list<PyObject*> operands) {
-  struct Operand {
-    strides::Dims dims, stride;
-    Tag tag;
-  };
-  std::vector<Operand> ops;
-  bool same_shape = true;
+  std::vector<StridedOperand> ops;
+  ops.reserve(operands.size());
+  bool numbers = false;
   for (PyObject* o : operands) {
     if (!tensor::is_tensor(o)) {
-      same_shape = false;
+      numbers = true;
       continue;
     }
-    PyTensorBase t = tensor::borrow(o)->payload_copy();
-    const auto d = t.dims();
-    ops.push_back({strides::Dims(d.begin(), d.end()), t.layout_stride(), tag_of(t)});
+    auto t = tensor::borrow(o);
+    const auto d = t->dims();
+    ops.push_back({strides::Dims(d.begin(), d.end()), t->layout_stride(), tag_of(*t)});
   }
-  std::optional<Tag> common;
-  if (ops.size() == 2 && !ops[0].dims.empty() && !ops[1].dims.empty() && ops[0].tag != ops[1].tag)
-    common = is_complex(ops[0].tag) || is_complex(ops[1].tag) ? promote_with_complex(ops[0].tag, ops[1].tag)
-                                                              : promote_types(ops[0].tag, ops[1].tag);
-  std::vector<strides::Dims> expanded;
-  for (Operand& o : ops) {
-    if (o.dims.size() > shape.size()) return strides::contiguous(shape);
-    same_shape = same_shape && o.dims == shape;
-    if (common && o.tag != *common) o.stride = strides::preserve_format_stride(o.dims, o.stride);
-    expanded.push_back(strides::broadcast_stride(o.dims, o.stride, shape));
-  }
-  return strides::elementwise_stride(shape, expanded, same_shape);
+  return elementwise_result_stride(shape, ops, numbers);
 }
 
 }  // namespace

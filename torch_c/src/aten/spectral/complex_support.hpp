@@ -8,15 +8,13 @@
 
 #include "aten/dispatch/scans.hpp"
 #include "aten/dispatch/dtype_tags.hpp"
+#include "aten/dispatch/promotion_rules.hpp"
 #include "ondrel/tensor.hpp"
 #include "python/py.hpp"
 #include "tensor/tensor.hpp"
 
 namespace torch_c::aten {
 
-// The real dtype of a complex dtype's planes: complex32 -> float16,
-// complex64 -> float32, complex128 -> float64.
-Tag complex_partner(Tag t);
 // The dtype upstream gives a binary operation of a and b, at least one of
 // them complex: a zero-dimensional operand next to one with dimensions counts
 // only when it is complex and the other is not.
