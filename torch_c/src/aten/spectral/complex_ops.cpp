@@ -94,7 +94,10 @@ PyRef finish_elementwise_complex(std::string_view op, Tensor re, Tensor im, std:
   // The planes written interleaved into one storage, dense in the wanted
   // order: the pair is upstream's complex layout from the start (its parts
   // are strided views of it, as upstream's are).
-  Tensor flat = ok(op, Tensor::zeros_impl(ondrel::Shape({2 * re.elem_count()}), re.dtype(), re.device(), false));
+  // Every element of it is written below, so it starts uninitialised.
+  ondrel::Shape both({2 * re.elem_count()});
+  ondrel::Storage storage = ok(op, re.device().alloc_uninit(both, re.dtype()));
+  Tensor flat = Tensor::from_storage(std::move(storage), std::move(both), ondrel::BackpropOp::none(), false);
   std::vector<std::size_t> doubled(wanted.begin(), wanted.end());
   for (std::size_t& v : doubled) v *= 2;
   auto laid = [&](const Tensor& t, std::size_t offset) {
