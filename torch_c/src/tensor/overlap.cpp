@@ -61,11 +61,23 @@ bool listed(std::span<const std::string_view> keys, std::string_view op) {
         "location. Please clone() the tensor before performing the operation.");
 }
 
-// The memory of a tensor as one real tensor: a dense tensor itself, a
-// complex pair whose planes interleave in one storage as its view_as_real
-// (each element's two parts a last dimension of 2); none otherwise.
-std::optional<Tensor> memory_of(const PyTensorBase& t) {
-  if (t.kind() == ReprKind::Dense) return t.tensor();
+// The memory of a tensor operand as one real tensor: a dense tensor's own
+// (borrowed while this lives, not copied: this runs on every in-place
+// call), or a complex pair whose planes interleave in one storage as its
+// view_as_real (each element's two parts a last dimension of 2).
+struct Memory {
+  SharedBorrow borrow;
+  std::optional<Tensor> view;
+  const Tensor& tensor() const { return view ? *view : borrow->tensor(); }
+};
+
+// None for a tensor being replaced and for a complex pair of separate planes.
+std::optional<Memory> memory_of(PyObject* o) {
+  if (!is_tensor(o)) return std::nullopt;
+  std::optional<SharedBorrow> b = try_borrow(o);
+  if (!b) return std::nullopt;
+  const PyTensorBase& t = **b;
+  if (t.kind() == ReprKind::Dense) return Memory{std::move(*b), std::nullopt};
   const auto* c = std::get_if<ComplexRepr>(&t.repr());
   if (!c || !interleaved(*c)) return std::nullopt;
   std::vector<std::size_t> dims = c->re.dims(), stride = c->re.layout().stride();
@@ -73,28 +85,21 @@ std::optional<Tensor> memory_of(const PyTensorBase& t) {
   stride.push_back(1);
   Result<Tensor> v = c->re.as_strided(std::move(dims), std::move(stride), c->re.layout().start_offset());
   if (!v.ok()) return std::nullopt;
-  return std::move(v).value();
-}
-
-std::optional<Tensor> memory_of(PyObject* o) {
-  if (!is_tensor(o)) return std::nullopt;
-  std::optional<SharedBorrow> b = try_borrow(o);
-  if (!b) return std::nullopt;
-  return memory_of(**b);
+  return Memory{std::move(*b), std::move(v).value()};
 }
 
 void check_operand(const Tensor& receiver, PyObject* o, bool full_too) {
-  std::optional<Tensor> t = memory_of(o);
-  if (!t) return;
-  const Overlap s = overlap_between(receiver, *t);
+  std::optional<Memory> m = memory_of(o);
+  if (!m) return;
+  const Overlap s = overlap_between(receiver, m->tensor());
   if (s == Overlap::Partial || (full_too && s == Overlap::Full)) refuse();
 }
 
 // The same elements in the same places: one storage, offset, sizes and strides.
 bool same_elements(const Tensor& receiver, PyObject* o) {
-  std::optional<Tensor> m = memory_of(o);
+  std::optional<Memory> m = memory_of(o);
   if (!m) return false;
-  const Tensor& t = *m;
+  const Tensor& t = m->tensor();
   return receiver.same_storage(t) && receiver.dtype() == t.dtype() &&
          receiver.layout().start_offset() == t.layout().start_offset() && receiver.dims() == t.dims() &&
          receiver.layout().stride() == t.layout().stride();
@@ -154,9 +159,9 @@ void refuse_overlapping_operands(std::string_view op, PyObject* args, PyObject* 
   if (!args || PyTuple_Size(args) < 1) return;
   PyObject* self = PyTuple_GetItem(args, 0);
   if (!is_tensor(self)) return;
-  std::optional<Tensor> memory = memory_of(self);
+  std::optional<Memory> memory = memory_of(self);
   if (!memory) return;
-  const Tensor& receiver = *memory;
+  const Tensor& receiver = memory->tensor();
   if (op == "aten.copy_.default" && PyTuple_Size(args) > 1 && same_elements(receiver, PyTuple_GetItem(args, 1)))
     return;  // a copy onto itself writes nothing
   if (!overlapping_receiver && has_internal_overlap(receiver.layout()))
