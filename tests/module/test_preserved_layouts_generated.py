@@ -167,13 +167,9 @@ def test_generated_elementwise_layouts_match_upstream():
     assert sum(t[0][0] != "exc" for t in theirs) > ELEMENTWISE_COUNT // 2
     differ = [(p, device, a, b) for p, o, t in zip(programs, ours, theirs)
               for device, a, b in zip(("cpu", "meta"), o, t) if a != b]
-    # Known: upstream's meta where counts a Python number as a
-    # zero-dimensional operand (its CPU where too), ours on meta does not.
-    known = [d for d in differ if d[1] == "meta" and d[0].startswith("torch.where(") and
-             d[0].rstrip(")").rsplit(", ", 1)[-1] in ("2", "2.5", "True")]
     # Known: ours on meta gives where of a zero-dimensional value operand of
     # another dtype that operand's dtype (its layout is upstream's).
-    known += [d for d in differ if d[1] == "meta" and d[0].startswith("torch.where(") and
+    known = [d for d in differ if d[1] == "meta" and d[0].startswith("torch.where(") and
               d[2][0] != "exc" and d[2][1:] == d[3][1:] and "zeros((), " in d[0]]
     differ = [d for d in differ if d not in known]
     assert not differ, "%d of %d differ:\n%s" % (

@@ -50,15 +50,6 @@ bool any_keyword_number_operand(const OpRow& row, PyObject* kwargs) {
   return false;
 }
 
-// Whether a Python number stands among the call's operands where the row's
-// layout rule counts it as a zero-dimensional operand.
-bool layout_number_operands(const OpRow& row, PyObject* args, PyObject* kwargs) {
-  if (any_keyword_number_operand(row, kwargs)) return true;
-  for (Py_ssize_t i = 0; i < PyTuple_Size(args); ++i)
-    if (number_is_layout_operand(row, PyTuple_GetItem(args, i), i)) return true;
-  return false;
-}
-
 // The engine tensor of a dense CPU or Metal operand whose tag the engine
 // type carries (Metal storage holds any strides a CPU one does).
 const ondrel::Tensor* layout_operand(const PyTensorBase& t) {
@@ -224,6 +215,13 @@ PyRef viewed_in_layout(const PyRef& result, const LayoutPlan& plan, const std::v
 }
 
 }  // namespace
+
+bool layout_number_operands(const OpRow& row, PyObject* args, PyObject* kwargs) {
+  if (any_keyword_number_operand(row, kwargs)) return true;
+  for (Py_ssize_t i = 0; i < PyTuple_Size(args); ++i)
+    if (number_is_layout_operand(row, PyTuple_GetItem(args, i), i)) return true;
+  return false;
+}
 
 std::size_t first_value_operand(std::string_view op) { return op.starts_with("aten.where") ? 1 : 0; }
 

@@ -24,6 +24,10 @@ namespace torch_c::aten {
 // is viewed back: the same values, upstream's strides.
 PyRef call_in_operand_layout(const KeyFacts& key, PyObject* args, PyObject* kwargs, const OperandScan& scan);
 
+// Whether a Python number stands among the call's operands where the row's
+// layout rule counts it as a zero-dimensional operand: after the first
+// argument, or bound by the name of an operand.
+bool layout_number_operands(const OpRow& row, PyObject* args, PyObject* kwargs);
 // The place of the first value operand among the tensor operands of `op`
 // (a where's condition, which is not promoted, comes before them).
 std::size_t first_value_operand(std::string_view op);

@@ -151,8 +151,11 @@ PyRef relay(std::string_view op, PyRef result, PyObject* args, PyObject* kwargs,
   } else {
     // Upstream's meta results take the rule of its CPU results (a value
     // operand of another dtype counts as its copy), over the operands'
-    // broadcast views; a Python number does not count as an operand there.
-    wanted = elementwise_result_stride(o, operands, false, Stretch::View);
+    // broadcast views; a Python number counts as an operand only in a where
+    // (upstream's other meta results leave it out).
+    const OpRow* row = op_row(op);
+    const bool numbers = first_value_operand(op) > 0 && row && layout_number_operands(*row, args, kwargs);
+    wanted = elementwise_result_stride(o, operands, numbers, Stretch::View);
   }
   auto r = tensor::borrow_mut(result.get());
   Dims current = r->layout_stride();
