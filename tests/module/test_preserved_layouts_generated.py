@@ -167,10 +167,73 @@ def test_generated_elementwise_layouts_match_upstream():
     assert sum(t[0][0] != "exc" for t in theirs) > ELEMENTWISE_COUNT // 2
     differ = [(p, device, a, b) for p, o, t in zip(programs, ours, theirs)
               for device, a, b in zip(("cpu", "meta"), o, t) if a != b]
-    # Known: ours on meta gives where of a zero-dimensional value operand of
-    # another dtype that operand's dtype (its layout is upstream's).
-    known = [d for d in differ if d[1] == "meta" and d[0].startswith("torch.where(") and
-              d[2][0] != "exc" and d[2][1:] == d[3][1:] and "zeros((), " in d[0]]
-    differ = [d for d in differ if d not in known]
+    assert not differ, "%d of %d differ:\n%s" % (
+        len(differ), COUNT, "\n\n".join("%s\nours:     %s\nupstream: %s" % d for d in differ[:12]))
+
+
+ELEMENTWISE_COUNT = family_count(600)
+
+# Element-wise results laid out after their operands, on CPU and on meta:
+# operands of three ranks reached by transposes, steps, permutations,
+# expansions and size-1 dimensions of odd strides, missing leading
+# dimensions and zero-dimensional tensors, in dtypes that promote (a value
+# operand of another dtype is copied in its own memory format first), Python
+# numbers among the operands, and where with a condition of another layout.
+ELEMENTWISE_GENERATOR = r'''
+import random
+rng = random.Random(SEED)
+LAYOUTS = [
+    "torch.zeros(2, 3, 1, dtype={d}, device={v}).transpose(-1, -2)",
+    "torch.zeros(2, 1, 3, dtype={d}, device={v})",
+    "torch.zeros(2, 2, 6, dtype={d}, device={v})[:, :1, ::2]",
+    "torch.zeros(3, 1, 2, dtype={d}, device={v}).permute(2, 1, 0)",
+    "torch.zeros(1, 1, 3, dtype={d}, device={v}).expand(2, 1, 3)",
+    "torch.zeros(2, 3, dtype={d}, device={v})[:, None, :]",
+    "torch.zeros(6, dtype={d}, device={v})[::2]",
+    "torch.zeros(1, 3, dtype={d}, device={v})",
+    "torch.zeros(3, 2, dtype={d}, device={v}).t()",
+    "torch.zeros((), dtype={d}, device={v})",
+]
+DTYPES = ["torch.float32", "torch.float32", "torch.float64", "torch.int8", "torch.int64", "torch.float16"]
+NUMBERS = ["2", "2.5", "True"]
+
+def operand():
+    return rng.choice(LAYOUTS).replace("{d}", rng.choice(DTYPES))
+
+programs = []
+for _ in range(COUNT):
+    a, b = operand(), operand() if rng.random() < 0.8 else rng.choice(NUMBERS)
+    k = rng.random()
+    if k < 0.5:
+        expr = "%s %s %s" % ((a, rng.choice("+*"), b) if rng.random() < 0.8 else (b, rng.choice("+*"), a))
+    elif k < 0.7:
+        expr = "torch.sub(%s, %s)" % (a, b)
+    else:
+        c = rng.choice(LAYOUTS).replace("{d}", "torch.bool")
+        expr = "torch.where(%s, %s, %s)" % (c, a, b)
+    programs.append(expr)
+'''
+
+ELEMENTWISE_RUNNER = r'''
+import json, torch
+
+def run(expr, device):
+    try:
+        r = eval(expr.replace("{v}", repr(device)), {"torch": torch})
+    except Exception as e:
+        return ["exc", type(e).__name__]
+    return [str(r.dtype), list(r.shape), list(r.stride())]
+
+print(json.dumps([programs, [[run(p, "cpu"), run(p, "meta")] for p in programs]]))
+'''
+
+
+def test_generated_elementwise_layouts_match_upstream():
+    code = "SEED = %d\nCOUNT = %d\n" % (SEED, ELEMENTWISE_COUNT) + ELEMENTWISE_GENERATOR + ELEMENTWISE_RUNNER
+    (programs, ours), (_, theirs) = ours_and_oracle_json(code)
+    assert len(programs) == ELEMENTWISE_COUNT
+    assert sum(t[0][0] != "exc" for t in theirs) > ELEMENTWISE_COUNT // 2
+    differ = [(p, device, a, b) for p, o, t in zip(programs, ours, theirs)
+              for device, a, b in zip(("cpu", "meta"), o, t) if a != b]
     assert not differ, "%d of %d differ:\n%s" % (
         len(differ), ELEMENTWISE_COUNT, "\n\n".join("%s on %s\nours:     %s\nupstream: %s" % d for d in differ[:12]))

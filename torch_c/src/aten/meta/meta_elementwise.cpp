@@ -166,8 +166,9 @@ PyRef where_self(std::string_view op, PyObject* args, PyObject* kwargs) {
   if (ew::tag_of(cond) != tag::kBool)
     runtime(std::string("where expected condition to be a boolean tensor, but got a tensor with dtype ") +
             scalar_type_name(ew::tag_of(cond)));
-  PyRef a = required(op, args, kwargs, 1, "self"), b = required(op, args, kwargs, 2, "other");
-  Tag dtype = promote_operands(op, a.get(), b.get());
+  // The values promote as the CPU kernel's do: a zero-dimensional value
+  // beside one with dimensions counts for its kind only.
+  Tag dtype = operand_dtype(op, self, other);
   auto shape = broadcast_shape(op, broadcast_shape(op, shape_of(cond), shape_of(self)), shape_of(other));
   return fresh(shape, dtype);
 }
