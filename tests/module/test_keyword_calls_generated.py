@@ -7,6 +7,7 @@ the wrong type. Each call's result (dtype, shape, strides, values,
 requires_grad) or exception type must be upstream's; names our tables do not
 serve refuse by name and are counted apart."""
 import random
+import re
 
 import pytest
 
@@ -28,7 +29,7 @@ BOOLS = ("True", "False", "None", "1")
 
 def draw(rng):
     """One keyword call, as an expression over `x`."""
-    kind = rng.randrange(6)
+    kind = rng.randrange(7)
     if kind == 0:
         name = rng.choice(("ones_like", "zeros_like", "empty_like", "rand_like", "full_like"))
         fill = ", 7" if name == "full_like" else ""
@@ -68,6 +69,14 @@ def draw(rng):
         values = {"memory_format": FORMATS, "dtype": DTYPES + ("'torch.DoubleTensor'",), "non_blocking": BOOLS,
                   "nope": ("1",)}
         return "x.{}({}={})".format(name, key, rng.choice(values[key]))
+    if kind == 5:
+        # The operand itself by keyword: torch's functions spell it `input`.
+        call = rng.choice(("neg(input=x)", "clamp(input=x, min=0)", "pow(input=x, exponent=2)",
+                           "eq(input=x, other=x)", "max(input=x, dim=0)", "where(x > 1, input=x, other=x)",
+                           "where(condition=x > 1, input=x, other=2.0)", "masked_fill(input=x, mask=x > 1, value=1.0)",
+                           "sum(input=x, dim=0)", "neg(self=x)", "neg(x, input=x)", "cat(tensors=[x, x])",
+                           "addmm(input=x, mat1=x, mat2=x.mT)", "clamp(input=x, max=x, min=None)"))
+        return "torch." + call
     name = rng.choice(("add", "sub", "mul", "clamp", "transpose"))
     args = {"add": ("other", "alpha"), "sub": ("other", "alpha"), "mul": ("other",), "clamp": ("min", "max"),
             "transpose": ("dim0", "dim1")}[name]
@@ -89,7 +98,9 @@ PROGRAMS = programs(SEED, COUNT)
 # Differences the draws find, kept as strict expected failures until mended:
 # a half softmax along a dim that is not the last rounds its quotients
 # otherwise than upstream (x.half().softmax(0) too, with no keyword at all).
-KNOWN = {}
+# Upstream's deprecated add(input, alpha, other) form is not served here.
+KNOWN = {i: "upstream's deprecated add/sub(input, alpha, other) form" for i, (_, expr) in enumerate(PROGRAMS)
+         if re.fullmatch(r"torch\.(add|sub)\(x, (1|2\.5|0), other=(x|1|2\.5|0)\)", expr)}
 
 RUNNER = r'''
 import json, warnings

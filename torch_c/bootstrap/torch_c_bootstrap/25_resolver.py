@@ -528,7 +528,7 @@ class _SchemaPlan:
 
     __slots__ = ("schema", "arguments", "positional", "by_name", "varargs_intlist", "required",
                  "defaults", "any_default", "n_args", "n_positional", "armed", "names", "keyword_required",
-                 "plain_positional")
+                 "plain_positional", "input_alias")
 
     def __init__(self, schema, skip):
         self.schema = schema
@@ -542,7 +542,12 @@ class _SchemaPlan:
         self.n_args = len(self.arguments)
         self.n_positional = len(self.positional)
         self.armed = False
+        # torch's functions spell a schema's `self` as `input`, and only so (a
+        # method binds its receiver there instead).
+        self.input_alias = skip == 0 and "self" in self.by_name and "input" not in self.by_name
         self.names = frozenset(self.by_name)
+        if self.input_alias:
+            self.names = (self.names - {"self"}) | {"input"}
         # The keyword-only arguments a call must name (an out= overload's `out`).
         self.keyword_required = frozenset(p.name for p in self.arguments if p.kwarg_only and not p.has_default)
         # Binding the positional values converts none of them: a schema whose
@@ -651,6 +656,11 @@ class _Overloads:
         by_name = plan.by_name
         for k, v in kwargs.items():
             p = by_name.get(k)
+            if plan.input_alias and k in ("input", "self"):
+                if k == "self":
+                    return False
+                k = "self"
+                p = by_name[k]
             if p is None or k in bound or not p.predicate(v):
                 return False
             bound[k] = _coerce_bound(p, v) if p.coerce else v

@@ -74,10 +74,14 @@ def _keyword_call_lines(key_expr, keywords, indent, wrap):
 
 def _keyword_branch(plan, key, count, names, is_method, namespace, test, wrap):
     """The lines of one candidate at one positional count, or None when it can never bind."""
+    given = set(names)
+    # The schema's names of the keywords (a function's `input` is its `self`).
+    names = ["self" if k == "input" and plan.input_alias else k for k in names]
     positional_names = {p.name for p in plan.positional[:count]}
     bound_names = positional_names | set(names)
     required = set(plan.required)
-    if (not set(names) <= plan.names or positional_names & set(names) or not required <= bound_names):
+    if (not given <= plan.names or len(set(names)) < len(names) or positional_names & set(names)
+            or not required <= bound_names):
         if plan.plain_positional or not any(p.coerce for p in plan.positional[:count]):
             return None
         # Its positional values would be coerced (and may refuse) before its keywords fail to bind.

@@ -149,6 +149,8 @@ def _install_conversions(module, tensorbase, dispatch):
         kwargs = dict(kwargs)
         _refuse_unrepresentable_memory_format("TensorBase.type", kwargs)
         kwargs.pop("async", None)
+        if not isinstance(non_blocking, bool):
+            raise TypeError("type(): argument 'non_blocking' must be bool, not " + type(non_blocking).__name__)
         if kwargs:
             raise TypeError("TensorBase.type(): unexpected keyword argument(s) {} in torch._C shim".format(
                 sorted(kwargs)))
