@@ -13,6 +13,18 @@ bytes measured in the same process:
 - torch.randn(4M) at 1 and at 4 threads  (ours/mem and up/mem against the
   16M memset: read only the ratio)
 
+Float32 normals drawn, tempered and transformed a run of 64 blocks at a
+time while it is in cache (on several threads, the twists first into the
+receiver and the rest over the grid of blocks), the twist eight words a
+step with AVX2; same values. Loaded shared machine (load average 18-22 on
+8 cores), ms ours / upstream (ratio), before -> after:
+    randn(16M):           35.89 / 81.94 (0.44) -> 22.66 / 93.56 (0.24)
+    randn(4M), 1 thread:   8.82 / 20.41 (0.43) ->  5.20 / 23.23 (0.22)
+    randn(4M), 4 threads:  8.85 / 17.36 (0.51) ->  3.95 / 18.62 (0.21)
+One-thread randn(4M) alone on core 3, medians of three alternated runs
+each: 8.57 / 9.78 / 8.74 -> 5.85 / 5.93 / 7.69 ms; instructions in
+normal_fill_f32 under callgrind 71.4M -> 48.1M.
+
 Usage: python bench/factories_bench.py [--repeat R]
 """
 import argparse

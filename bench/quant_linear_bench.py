@@ -142,6 +142,25 @@ rows) or 40 (32 rows) calls of each, ms before -> after:
     nan 0.48 / 0.67, large 0.55 / 0.69, q4_0 nan 0.56 / 0.88, large 0.59 /
     0.45; after q8_0 nan 0.60 / 0.79, large 0.50 / 0.97, q4_0 nan 0.37 /
     0.68, large 0.45 / 0.81 (upstream's own times swung 18-45 ms).
+On one thread the dequantised panels take four times the activation's
+bytes, up to 32 MB (at 512 rows two panels instead of eight). Processor
+time per call at one thread (core 5 of a machine at load average 18-22,
+where wall times doubled from preemption), NaN activation, Q4_0 4096 x
+4096, against ours dense F.linear on the dequantised weight in the same
+process, main and this build alternated, two runs each:
+    512 rows: nan 143.8 / 140.4 ms (dense 127.9 / 127.5, 1.12 / 1.10) ->
+              128.1 / 126.5 (dense 124.8 / 128.2, 1.03 / 0.99);
+    128 rows: 1.19 / 1.15 -> 1.20 / 1.20 (noise; panel sizes from 4 to 32 MB
+              all gave 1.11-1.20);  32 rows: 1.10 / 1.07 -> 1.10 / 1.10.
+Upstream's F.linear at one thread took 120.8-128.9 ms (512 rows) and
+18.5-18.9 ms (32 rows) of processor time in the same hours, as ours dense,
+so at one thread the NaN / large road costs ours dense product plus the
+weight's dequantisation (about 1.5 ms at 32 rows, 4-7 ms at 128). That
+road is the dense product by design (its bits are tested against x @ W^T),
+so it cannot take the quantised tiles. The bench at eight threads on the
+same loaded machine (upstream's threads waiting on busy cores): 512 rows
+q8_0 0.45 / 0.46 / 0.75, q4_0 0.58 / 0.72 / 0.76; 32 rows q8_0 0.17 /
+0.43 / 0.46, q4_0 0.24 / 0.43 / 0.46 (finite / nan / large).
 The wide tiles' finite product stays with its kernel: arranging the
 activation pairs so their scales need no lane permutes, or keeping a step
 of 32 blocks of the weight rows in the first-level cache, gave the same

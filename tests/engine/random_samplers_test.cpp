@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <optional>
 #include <vector>
 
+#include "ondrel/cpu_backend/pool/parallel_chunks.hpp"
 #include "ondrel/cpu_backend/random/mt19937.hpp"
 #include "ondrel/cpu_backend/random/samplers.hpp"
 
@@ -104,6 +106,49 @@ TEST(RandomSamplers, NormalF32TailRedrawsTheLastBlock) {
   normal_fill_f32(b, last.data(), 16, 0.5f, 2.f);
   for (int k = 0; k < 16; ++k) EXPECT_EQ(seventeen[1 + k], last[k]) << k;
 }
+
+// normal_fill_f32 is, by definition, the uniforms of every element, the
+// block transform of the whole blocks, then a last block of fresh uniforms
+// over the tail; it draws, tempers and transforms in one pass (in runs on
+// one thread, over the grid of blocks on several), which must give those
+// values bit for bit and leave the stream at the same place.
+struct NormalCount {
+  const char* name;
+  std::size_t count;
+};
+
+class NormalF32OnePass : public ::testing::TestWithParam<NormalCount> {};
+
+TEST_P(NormalF32OnePass, IsTheUniformsThenTheBlockTransform) {
+  const std::size_t count = GetParam().count;
+  Mt19937 ref = seeded_engine(count);
+  std::vector<float> want(count);
+  uniform_fill_f32(ref, want.data(), count, 0.f, 1.f);
+  normal_fill_blocks_f32(want.data(), count / 16, -0.25f, 1.5f);
+  if (count % 16 != 0) {
+    uniform_fill_f32(ref, want.data() + count - 16, 16, 0.f, 1.f);
+    normal_fill_16_f32(want.data() + count - 16, -0.25f, 1.5f);
+  }
+  const std::size_t was = parallel_threads();
+  for (std::size_t threads : {1, 3, 4}) {
+    set_parallel_threads(threads);
+    Mt19937 g = seeded_engine(count);
+    std::vector<float> got(count);
+    normal_fill_f32(g, got.data(), count, -0.25f, 1.5f);
+    EXPECT_EQ(std::memcmp(got.data(), want.data(), count * sizeof(float)), 0) << "threads " << threads;
+    EXPECT_EQ(draws_between(g, ref), 0) << "threads " << threads;
+  }
+  set_parallel_threads(was);
+}
+
+const NormalCount kNormalCounts[] = {
+    {"one_block", 16},           {"one_block_and_one", 17},     {"one_run", 1024},
+    {"one_run_and_a_block", 1040}, {"runs_and_a_tail", 1023 + 16 * 70}, {"grid", 131072 + 16 * 3},
+    {"grid_and_a_tail", 131072 + 16 * 3 + 5},
+};
+
+INSTANTIATE_TEST_SUITE_P(All, NormalF32OnePass, ::testing::ValuesIn(kNormalCounts),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RandomSamplers, NormalF32BlocksAreUpstreamsBits) {
   // Upstream's torch.manual_seed(0); torch.empty(32).normal_(0.5, 2.5): the

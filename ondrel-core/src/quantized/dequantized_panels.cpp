@@ -23,7 +23,14 @@
 // the second-level cache) and at most 8 MB, and the panels' count is a
 // multiple of the thread count (at 4 threads and 512 rows, 8 panels of 512
 // rows: two rounds, so a thread slowed by other work leaves less of the
-// product waiting for it). The panels' edges change no bit of any output
+// product waiting for it). On one thread no other thread waits for a
+// panel, so panels take four times the activation's bytes, up to 32 MB: at
+// 512 rows two panels instead of eight. Measured at one thread (processor
+// time per call, medians of two runs, 4096 x 4096 Q4_0 weight, NaN
+// activation, against the dense product in the same process): 512 rows 8 MB
+// panels 1.10 / 1.10 of the dense product, 16 MB 1.09 / 1.07, 32 MB 1.02 /
+// 1.05, 64 MB 0.98 / 1.01; 128 rows 1.13 / 1.18 -> 1.12 / 1.14; 32 rows the
+// same either way (1.05). The panels' edges change no bit of any output
 // (above), so their size may follow the activation and the threads.
 #include "quantized/dequantized_panels.hpp"
 
@@ -51,6 +58,9 @@ constexpr std::size_t kPanelAlign = 64;
 constexpr std::size_t kPanelMinBytes = std::size_t{1} << 20;
 constexpr std::size_t kPanelMaxBytes = std::size_t{1} << 23;
 constexpr std::size_t kPanelActivationShare = 2;
+// The same on one thread.
+constexpr std::size_t kPanelMaxBytesAlone = std::size_t{1} << 25;
+constexpr std::size_t kPanelActivationShareAlone = 4;
 constexpr std::size_t kPanelCachedBytes = std::size_t{1} << 21;
 
 // Large panels go past the caches (out 64-byte aligned): they outgrow the
@@ -93,9 +103,13 @@ Result<std::optional<Tensor>> dequantized_panels_product(const QTensor& w, const
   // 32K) still beats dequantising the whole weight.
   const std::size_t cap_runs = std::max<std::size_t>(1, kPanelMaxBytes / (4 * k * kPanelAlign));
   if (min_runs > cap_runs || runs < min_runs) return std::optional<Tensor>();
-  const std::size_t want = std::clamp(kPanelActivationShare * 4 * row_macs, kPanelMinBytes, kPanelMaxBytes);
-  const std::size_t max_runs = std::clamp<std::size_t>(want / (4 * k * kPanelAlign), min_runs, cap_runs);
   const std::size_t threads = cpu::in_pool_job() ? 1 : std::max<std::size_t>(1, cpu::parallel_threads());
+  const bool alone = threads == 1;
+  const std::size_t max_bytes = alone ? kPanelMaxBytesAlone : kPanelMaxBytes;
+  const std::size_t want = std::clamp((alone ? kPanelActivationShareAlone : kPanelActivationShare) * 4 * row_macs,
+                                      kPanelMinBytes, max_bytes);
+  const std::size_t max_runs = std::clamp<std::size_t>(want / (4 * k * kPanelAlign), min_runs,
+                                                       std::max(cap_runs, max_bytes / (4 * k * kPanelAlign)));
   const std::size_t rounds = (runs + threads * max_runs - 1) / (threads * max_runs);
   const std::size_t panels = std::min(threads * rounds, runs / min_runs);
   auto edge = [&](std::size_t p) { return p == panels ? n : p * runs / panels * kPanelAlign; };

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "cpu_backend/kernel_support.hpp"
+
 namespace ondrel::cpu {
 
 void Mt19937::reseed(uint64_t s) {
@@ -19,13 +21,28 @@ namespace {
 inline uint32_t mt_twisted(uint32_t u, uint32_t v) {
   return (((u & 0x80000000u) | (v & 0x7fffffffu)) >> 1) ^ ((v & 1u) ? 0x9908b0dfu : 0u);
 }
-}  // namespace
 
-void Mt19937::twist() {
+// Each of the first two loops reads words at least 227 places away from the
+// one it writes, so both run in vector lanes.
+[[gnu::always_inline]] inline void mt_twist(uint32_t* state) {
   int i = 0;
   for (; i < 624 - 397; ++i) state[i] = state[i + 397] ^ mt_twisted(state[i], state[i + 1]);
   for (; i < 623; ++i) state[i] = state[i + 397 - 624] ^ mt_twisted(state[i], state[i + 1]);
   state[623] = state[396] ^ mt_twisted(state[623], state[0]);
+}
+
+#if defined(__x86_64__)
+// Eight words a lane step instead of four (a tenth of a one-thread normal
+// fill went to the twist).
+[[gnu::noinline]] __attribute__((target("avx2"))) void mt_twist_avx2(uint32_t* state) { mt_twist(state); }
+#endif
+}  // namespace
+
+void Mt19937::twist() {
+#if defined(__x86_64__)
+  if (cpu_backend::detail::has_avx2()) return mt_twist_avx2(state.data());
+#endif
+  mt_twist(state.data());
 }
 
 uint32_t Mt19937::next_u32() {

@@ -26,6 +26,7 @@
 #include "cpu_backend/kernel_support.hpp"
 #include "cpu_backend/random/fused_f32.hpp"
 #include "cpu_backend/unary/erf_lanes.hpp"
+#include "ondrel/cpu_backend/random/mt19937.hpp"
 #include "ondrel/cpu_backend/random/samplers.hpp"
 
 namespace ondrel::cpu {
@@ -234,12 +235,32 @@ ONDREL_LANES_INLINE void pair_normals(typename P::F& first, typename P::F& secon
   second = P::fused(radius * s, F{} + std, F{} + mean, slow);
 }
 
+// The block's 16 uniforms of [0, 1) from its untempered words, when there
+// are words: the low 24 bits of each tempered word over 2^24 (exact), as the
+// sampler's uniforms.
 template <class P>
-ONDREL_LANES_INLINE void blocks_in_lanes(float* x, std::size_t blocks, float mean, float std) {
+ONDREL_LANES_INLINE void block_uniforms(const uint32_t* words, std::size_t b, float* base) {
+  using F = typename P::F;
+  using U = typename P::U;
+  using I = typename P::I;
+  constexpr int kLanes = P::kLanes;
+  if (words == nullptr) return;
+  for (int h = 0; h < 16 / kLanes; ++h) {
+    U y;
+    std::memcpy(&y, words + 16 * b + kLanes * h, sizeof(U));
+    y = Mt19937::temper(y);
+    const F u = P::from_int((I)(y & 0xffffffu)) * 0x1p-24f;
+    std::memcpy(base + kLanes * h, &u, sizeof(F));
+  }
+}
+
+template <class P>
+ONDREL_LANES_INLINE void blocks_in_lanes(const uint32_t* words, float* x, std::size_t blocks, float mean, float std) {
   using F = typename P::F;
   constexpr int kLanes = P::kLanes;
   for (std::size_t b = 0; b < blocks; ++b) {
     float* base = x + 16 * b;
+    block_uniforms<P>(words, b, base);
     F first[8 / kLanes], second[8 / kLanes];
     typename P::DU slow{};
     for (int h = 0; h < 8 / kLanes; ++h) {
@@ -265,12 +286,13 @@ ONDREL_LANES_INLINE void blocks_in_lanes(float* x, std::size_t blocks, float mea
 
 // Every lane exact: no block is ever computed again.
 template <class P>
-ONDREL_LANES_INLINE void blocks_fused(float* x, std::size_t blocks, float mean, float std) {
+ONDREL_LANES_INLINE void blocks_fused(const uint32_t* words, float* x, std::size_t blocks, float mean, float std) {
   using F = typename P::F;
   constexpr int kLanes = P::kLanes;
   typename P::Doubt none;
   for (std::size_t b = 0; b < blocks; ++b) {
     float* base = x + 16 * b;
+    block_uniforms<P>(words, b, base);
     for (int h = 0; h < 8 / kLanes; ++h) {
       F first, second;
       std::memcpy(&first, base + kLanes * h, sizeof(F));
@@ -282,18 +304,19 @@ ONDREL_LANES_INLINE void blocks_fused(float* x, std::size_t blocks, float mean, 
   }
 }
 
-[[gnu::noinline]] void blocks_base(float* x, std::size_t blocks, float mean, float std) {
-  blocks_in_lanes<PairLanes<LaneTypes>>(x, blocks, mean, std);
+[[gnu::noinline]] void blocks_base(const uint32_t* words, float* x, std::size_t blocks, float mean, float std) {
+  blocks_in_lanes<PairLanes<LaneTypes>>(words, x, blocks, mean, std);
 }
 
 #if defined(__x86_64__)
-[[gnu::noinline, gnu::flatten]] __attribute__((target("avx2"))) void blocks_avx2(float* x, std::size_t blocks, float mean,
-                                                                   float std) {
-  blocks_in_lanes<PairLanes<LaneTypesAvx>>(x, blocks, mean, std);
+[[gnu::noinline, gnu::flatten]] __attribute__((target("avx2"))) void blocks_avx2(const uint32_t* words, float* x,
+                                                                   std::size_t blocks, float mean, float std) {
+  blocks_in_lanes<PairLanes<LaneTypesAvx>>(words, x, blocks, mean, std);
 }
 
-[[gnu::noinline, gnu::flatten]] ONDREL_FMA_TARGET void blocks_fma(float* x, std::size_t blocks, float mean, float std) {
-  blocks_fused<PairFused<LaneTypesFma>>(x, blocks, mean, std);
+[[gnu::noinline, gnu::flatten]] ONDREL_FMA_TARGET void blocks_fma(const uint32_t* words, float* x, std::size_t blocks, float mean,
+                                                             float std) {
+  blocks_fused<PairFused<LaneTypesFma>>(words, x, blocks, mean, std);
 }
 
 bool has_fma() {
@@ -301,21 +324,25 @@ bool has_fma() {
   return yes;
 }
 #elif defined(__aarch64__)
-[[gnu::noinline]] void blocks_neon(float* x, std::size_t blocks, float mean, float std) {
-  blocks_fused<PairFused<LaneTypesNeon>>(x, blocks, mean, std);
+[[gnu::noinline]] void blocks_neon(const uint32_t* words, float* x, std::size_t blocks, float mean, float std) {
+  blocks_fused<PairFused<LaneTypesNeon>>(words, x, blocks, mean, std);
 }
 #endif
 
 }  // namespace
 
-void normal_fill_blocks_f32(float* x, std::size_t blocks, float mean, float std) {
+void normal_fill_words_f32(const uint32_t* words, float* x, std::size_t blocks, float mean, float std) {
 #if defined(__x86_64__)
-  if (has_fma()) return blocks_fma(x, blocks, mean, std);
-  if (cpu_backend::detail::has_avx2()) return blocks_avx2(x, blocks, mean, std);
+  if (has_fma()) return blocks_fma(words, x, blocks, mean, std);
+  if (cpu_backend::detail::has_avx2()) return blocks_avx2(words, x, blocks, mean, std);
 #elif defined(__aarch64__)
-  return blocks_neon(x, blocks, mean, std);
+  return blocks_neon(words, x, blocks, mean, std);
 #endif
-  blocks_base(x, blocks, mean, std);
+  blocks_base(words, x, blocks, mean, std);
+}
+
+void normal_fill_blocks_f32(float* x, std::size_t blocks, float mean, float std) {
+  normal_fill_words_f32(nullptr, x, blocks, mean, std);
 }
 
 void normal_fill_16_f32(float* x, float mean, float std) { normal_fill_blocks_f32(x, 1, mean, std); }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <type_traits>
 #include <utility>
 
@@ -153,9 +154,7 @@ void sampler_normal_block(Mt19937& g, T* out, std::size_t count, T mean, T std, 
                           Transform transform) {
   fill(g, out, count);
   parallel_rows(count / 16, 16, [&](std::size_t b, std::size_t e) {
-    if constexpr (std::is_same_v<T, float>) normal_fill_blocks_f32(out + 16 * b, e - b, mean, std);
-    else
-      for (std::size_t i = b; i < e; ++i) transform(out + 16 * i, mean, std);
+    for (std::size_t i = b; i < e; ++i) transform(out + 16 * i, mean, std);
   });
   if (count % 16 != 0) {
     T* last = out + count - 16;
@@ -165,8 +164,41 @@ void sampler_normal_block(Mt19937& g, T* out, std::size_t count, T mean, T std, 
 }
 }  // namespace
 
+// The whole blocks' uniforms and their transform in one pass: on one thread
+// a run of words at a time, drawn and turned into normals while in cache;
+// on several, every twist of the stream first, in order, into the receiver,
+// then the tempering and the transform over the grid of blocks. The same
+// words, uniforms and values either way (each block on its own), and the
+// same draws as uniforms over every element followed by the last block.
 void normal_fill_f32(Mt19937& g, float* out, std::size_t count, float mean, float std) {
-  sampler_normal_block<float>(g, out, count, mean, std, sampler_u24, sampler_u24_fill, normal_fill_16_f32);
+  constexpr std::size_t kRunBlocks = 64;
+  const std::size_t blocks = count / 16;
+  uint32_t words[16 * kRunBlocks];
+  if (count < split_min(kGrainTranscendental) || parallel_threads() < 2 || in_pool_job()) {
+    for (std::size_t b = 0; b < blocks; b += kRunBlocks) {
+      const std::size_t n = std::min(kRunBlocks, blocks - b);
+      g.fill_untempered(words, 16 * n);
+      normal_fill_words_f32(words, out + 16 * b, n, mean, std);
+    }
+  } else {
+    g.fill_untempered(reinterpret_cast<uint32_t*>(out), 16 * blocks);
+    parallel_rows(blocks, 16, [&](std::size_t b0, std::size_t b1) {
+      uint32_t run[16 * kRunBlocks];
+      for (std::size_t b = b0; b < b1; b += kRunBlocks) {
+        const std::size_t n = std::min(kRunBlocks, b1 - b);
+        std::memcpy(run, out + 16 * b, 16 * n * sizeof(uint32_t));
+        normal_fill_words_f32(run, out + 16 * b, n, mean, std);
+      }
+    });
+  }
+  if (count % 16 != 0) {
+    // The draws of the values past the whole blocks, which the last block
+    // then overwrites.
+    g.fill_untempered(words, count % 16);
+    float* last = out + count - 16;
+    for (int k = 0; k < 16; ++k) last[k] = sampler_u24(g);
+    normal_fill_16_f32(last, mean, std);
+  }
 }
 
 void normal_fill_f64(Mt19937& g, double* out, std::size_t count, double mean, double std) {

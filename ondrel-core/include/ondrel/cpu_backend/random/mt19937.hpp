@@ -23,7 +23,10 @@ struct Mt19937 {
   // draw fill_u32 would give. The twists run here, in order; the tempering
   // of each word on its own may then run anywhere.
   void fill_untempered(uint32_t* out, std::size_t n);
-  static uint32_t temper(uint32_t y) {
+  // Also on vectors of words (each lane tempered on its own), always inlined:
+  // no vector crosses a call between code built for different processors.
+  template <class W = uint32_t>
+  [[gnu::always_inline]] static W temper(W y) {
     y ^= y >> 11;
     y ^= (y << 7) & 0x9d2c5680u;
     y ^= (y << 15) & 0xefc60000u;

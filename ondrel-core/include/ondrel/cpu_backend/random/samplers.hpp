@@ -29,6 +29,9 @@ void normal_fill_reduced(Mt19937& g, float* out, std::size_t count, float mean, 
 void normal_fill_16_f32(float* x, float mean, float std);
 // normal_fill_16_f32 over `blocks` consecutive blocks of 16.
 void normal_fill_blocks_f32(float* x, std::size_t blocks, float mean, float std);
+// The same over the uniforms of 16 * blocks untempered words (the 24-bit
+// uniforms normal_fill_f32 draws), written to x: one pass over the values.
+void normal_fill_words_f32(const uint32_t* words, float* x, std::size_t blocks, float mean, float std);
 void normal_fill_16_f64(double* x, double mean, double std);
 // Box-Muller with the stream's cached second value (`cached`, before scaling).
 void normal_serial(Mt19937& g, std::optional<double>& cached, double* out, std::size_t count, double mean,
