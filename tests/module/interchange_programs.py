@@ -352,8 +352,10 @@ def gen_storage_views(g):
                "x.chunk(2)[1]", "x.T if x.dim() == 2 else x.permute(*range(x.dim() - 1, -1, -1))", "x.detach()[1:]",
                "x.view(-1)[3:]", "x[None, 1:]", "x.movedim(0, -1)")
     f = g.pick(
-        "[v.storage_offset(), v.untyped_storage().nbytes(), v.data_ptr() - x.data_ptr(), v.stride(), "
-        "v.untyped_storage().data_ptr() == x.untyped_storage().data_ptr()]",
+        # The pointers' distance only within one storage: two storages lie
+        # where their allocator put them.
+        "[v.storage_offset(), v.untyped_storage().nbytes(), v.stride(), v.data_ptr() - x.data_ptr() "
+        "if v.untyped_storage().data_ptr() == x.untyped_storage().data_ptr() else 'apart']",
         "[v.is_contiguous(), v.untyped_storage().nbytes() - x.untyped_storage().nbytes(), v._base is x]",
         "[torch.empty(0, dtype=v.dtype).set_(v.untyped_storage(), v.storage_offset(), v.shape, v.stride())"
         ".fill_(1), x]",
