@@ -20,7 +20,12 @@ runner puts after its own imports. Names the runners give:
   lists and dicts kept as lists;
 - gradients(root, wrt, cotangent, tell): tell(g) of each gradient of root;
 - run_with_gradients(program, ns, leaves, ...): a program's result and the
-  gradients of its leaves.
+  gradients of its leaves;
+- warned_answer(program, ns, tell, unless): a program's result and the
+  categories of the warnings it raised;
+- with_layout(r, values): a tensor as [dtype, shape, strides, storage
+  offset, is_conj, is_neg, values(tensor)] (a failed read by its type),
+  flag(t, name) one of its bits.
 """
 import torch
 
@@ -162,3 +167,36 @@ def run_with_gradients(program, ns, leaves, tell, cotangent, tell_grad=None, wid
         except Exception as e:
             grads = [refusal(e, width)] if listed else refusal(e, width)
     return [head, grads]
+
+
+def warned_answer(program, ns, tell, unless=()):
+    """[tell(out), the sorted categories of the warnings it raised] of a
+    program run in `ns`, which binds `out` (a refusal told by refusal); a
+    warning whose message holds one of the texts `unless` is left out."""
+    import warnings
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            exec(program, ns)
+            head = tell(ns["out"])
+        except Exception as e:
+            head = refusal(e)
+    return [head, sorted({w.category.__name__ for w in caught if not any(u in str(w.message) for u in unless)})]
+
+
+def flag(t, name):
+    """A tensor's bit `name` (is_conj, is_neg), or the type of the exception asking it raised."""
+    try:
+        return bool(getattr(t, name)())
+    except Exception as e:
+        return type(e).__name__
+
+
+def with_layout(r, values):
+    v = r.detach()
+    try:
+        vals = values(v)
+    except Exception as e:
+        vals = ["unread", type(e).__name__]
+    return [str(v.dtype), list(v.shape), list(v.stride()), v.storage_offset(), flag(v, "is_conj"), flag(v, "is_neg"),
+            vals]

@@ -88,12 +88,6 @@ def cx(shape, dtype="complex64", kind="normal", seed=0, layout="c", fresh=False)
     pairs = torch.tensor(vals, dtype=torch.float64).to(torch.float32).to(getattr(torch, part))
     return torch.view_as_complex(lay(pairs.reshape(dense + (2,)), layout, shape))
 
-def flag(t, name):
-    try:
-        return bool(getattr(t, name)())
-    except Exception as e:
-        return type(e).__name__
-
 def values(v):
     if v.dtype.is_complex:
         if v.dtype == torch.complex32:
@@ -107,13 +101,7 @@ def values(v):
 
 def tell(r):
     if isinstance(r, torch.Tensor):
-        v = r.detach()
-        try:
-            vals = values(v)
-        except Exception as e:
-            vals = ["unread", type(e).__name__]
-        return [str(v.dtype), list(v.shape), list(v.stride()), v.storage_offset(), flag(v, "is_conj"),
-                flag(v, "is_neg"), vals]
+        return with_layout(r, values)
     if r is None or isinstance(r, (bool, int, str)):
         return r
     if isinstance(r, float):
@@ -125,18 +113,10 @@ def tell(r):
     return ["py", type(r).__name__, repr(r)]
 
 def run(program):
-    ns = {"torch": torch, "F": F, "cx": cx, "real": real}
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        try:
-            exec(program, ns)
-            head = tell(ns["out"])
-        except Exception as e:
-            head = refusal(e)
     # Upstream's warning that ComplexHalf support is experimental comes once
     # per process, so whether a program sees it depends on what ran before
     # (the test of the first complex32 tensor compares it).
-    return [head, sorted({w.category.__name__ for w in caught if "ComplexHalf" not in str(w.message)})]
+    return warned_answer(program, {"torch": torch, "F": F, "cx": cx, "real": real}, tell, ("ComplexHalf",))
 
 print(json.dumps([run(p) for p in PROGRAMS]))
 '''

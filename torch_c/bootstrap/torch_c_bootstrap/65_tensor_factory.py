@@ -69,6 +69,29 @@ def _is_tensorbase(module, value):
     return isinstance(base, type) and isinstance(value, base)
 
 
+def _is_size_integer(value):
+    """Whether a legacy constructor reads `value` as a size: an integer by
+    __index__ (a Python or numpy integer, a 0-dim integer array) that is no
+    numpy bool and no tensor. A Python bool is a size here (upstream
+    refuses it as data)."""
+    if isinstance(value, int):
+        return True
+    if _is_numpy_bool(value):
+        return False
+    if not _is_index_like(value):
+        return False
+    try:
+        operator.index(value)
+    except TypeError:
+        return False
+    return True
+
+
+def _sizes_read(args):
+    """A legacy constructor's size arguments as ints."""
+    return tuple(operator.index(a) if _is_size_integer(a) else a for a in args)
+
+
 def _array_like_data(module, data):
     """(nested list, torch dtype) for an array-like, or None."""
     # numpy's scalars (its bool is no numbers.Number) are leaves of the data walk.
@@ -245,8 +268,12 @@ def _legacy_tensor_type(module, dispatch, name, dtype_name):
                     return _sized_tensor(module, base, arg, device, empty_is_scalar=True, dtype=dtype)
                 sized = _sized_tensor(module, base, arg, device, empty_is_scalar=True)
                 return dispatch("aten._to_copy.default", sized, dtype=dtype)
-            if isinstance(arg, (list, tuple)) or _array_like_data(module, arg) is not None:
+            if _is_numpy_bool(arg):
+                raise TypeError("new(): data must be a sequence (got {})".format(_upstream_type_name(arg)))
+            if not _is_size_integer(arg) and (
+                    isinstance(arg, (list, tuple)) or _array_like_data(module, arg) is not None):
                 return _torch_tensor_function(module, dispatch)(arg, dtype=dtype)
+        args = _sizes_read(args)
         if _fills_uninitialized(module):
             return _sized_tensor(module, base, args, device, dtype=dtype)
         sized = _sized_tensor(module, base, args, device)
@@ -293,24 +320,24 @@ def _make_tensor_class_new(module, dispatch):
                 return alias
             if _is_size(module, arg):
                 return base.__new__(cls, _sized_tensor(module, base, arg, device, empty_is_scalar=True))
-            if isinstance(arg, (bool, int)):
-                return base.__new__(cls, _sized_tensor(module, base, (arg,), device))
+            if _is_size_integer(arg):
+                return base.__new__(cls, _sized_tensor(module, base, (operator.index(arg),), device))
             if isinstance(arg, (str, bytes, bytearray)):
                 raise TypeError("new(): invalid data type '{}'".format(type(arg).__name__))
-            if arg is None or isinstance(arg, _numbers.Number):
+            if arg is None or isinstance(arg, _numbers.Number) or _is_numpy_bool(arg):
                 raise TypeError("new(): data must be a sequence (got {})".format(_upstream_type_name(arg)))
             if ((isinstance(arg, dict) or not hasattr(type(arg), "__getitem__"))
                     and _array_like_data(module, arg) is None):
                 raise TypeError("new(): data must be a sequence (got {})".format(_upstream_type_name(arg)))
             data = _new_from_data(module, arg, module.get_default_dtype(), device, keep_array_layout=True)
             return base.__new__(cls, dispatch("aten.lift_fresh.default", data))
-        if args and not isinstance(args[0], (bool, int)):
+        if args and not _is_size_integer(args[0]):
             raise _invalid_combination(args, {})
         for pos, arg in enumerate(args, 1):
-            if not isinstance(arg, (bool, int)):
+            if not _is_size_integer(arg):
                 raise TypeError("new(): argument 'size' failed to unpack the object at pos {} with error \"type must "
                                 "be tuple of ints,but got {}\"".format(pos, _upstream_type_name(arg)))
-        return base.__new__(cls, _sized_tensor(module, base, args, device))
+        return base.__new__(cls, _sized_tensor(module, base, _sizes_read(args), device))
 
     __new__.__name__ = "__new__"
     __new__.__qualname__ = "Tensor.__new__"

@@ -212,9 +212,10 @@ PyRef empty_strided_default(std::string_view op, PyObject* args, PyObject* kwarg
   for (std::size_t i = 0; i < sizes.size(); ++i)
     if (sizes[i] > 1 && strides[i] != contiguous[i]) dense = false;
   ondrel::Device device = engine_device_of(label);
-  // An empty tensor on the CPU keeps every stride it is given, as upstream's does.
-  const bool empty = std::find(sizes.begin(), sizes.end(), 0) != sizes.end();
-  if (empty && device.is_cpu() && strides != contiguous) dense = false;
+  // A tensor on the CPU keeps every stride it is given, as upstream's does:
+  // also those of an empty tensor and of dimensions of size 1, which a copy
+  // preserving the layout (and a tensor over an array) carries on.
+  if (device.is_cpu() && strides != contiguous) dense = false;
   (void)dtype::PyDtype::storage(torch_dtype, op);
   if (dense) return zeros_or_ones_on(op, Contents::Uninit, std::move(shape), dtype, device);
   // Other strides: a view with those strides over a fresh storage just long
