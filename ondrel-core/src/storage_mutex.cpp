@@ -1,8 +1,10 @@
 // The waiting side of the storage cells' reader-writer lock.
 #include "ondrel/storage_mutex.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 
 namespace ondrel {
@@ -25,20 +27,20 @@ Parking& parking_of(const void* lock) {
   return places[(reinterpret_cast<std::uintptr_t>(lock) >> 6) % kParkings];
 }
 
-}  // namespace
-
-void StorageMutex::wait_shared() {
-  Parking& park = parking_of(this);
+// Until `take` succeeds: sleep on the lock's place while `state` holds any of
+// the `blocking` bits, with `mark` set on the word so that the holder's
+// release wakes the place (the releaser takes the place's mutex before it
+// wakes anyone, so it cannot see the mark before the sleep has begun).
+template <class Take>
+void park_until(std::atomic<uint32_t>& state, const void* lock, uint32_t blocking, uint32_t mark, Take take) {
+  Parking& park = parking_of(lock);
   for (;;) {
-    if (try_lock_shared()) return;
+    if (take()) return;
     std::unique_lock<std::mutex> hold(park.mutex);
-    // Sleep only while a writer holds the word and the word is marked, so
-    // that the writer's release wakes this place (it takes the place's mutex
-    // before it wakes anyone, so the mark cannot be seen before the sleep).
-    uint32_t s = state_.load(std::memory_order_relaxed);
-    while ((s & kWriter) != 0) {
-      if ((s & kWaiting) != 0 ||
-          state_.compare_exchange_weak(s, s | kWaiting, std::memory_order_relaxed, std::memory_order_relaxed)) {
+    uint32_t s = state.load(std::memory_order_relaxed);
+    while ((s & blocking) != 0) {
+      if ((s & mark) != 0 ||
+          state.compare_exchange_weak(s, s | mark, std::memory_order_relaxed, std::memory_order_relaxed)) {
         park.wakeup.wait(hold);
         break;
       }
@@ -46,20 +48,16 @@ void StorageMutex::wait_shared() {
   }
 }
 
+}  // namespace
+
+// A reader waits only while a writer holds the word.
+void StorageMutex::wait_shared() {
+  park_until(state_, this, kWriter, kWaiting, [this] { return try_lock_shared(); });
+}
+
+// A writer waits while anyone holds it.
 void StorageMutex::wait_exclusive() {
-  Parking& park = parking_of(this);
-  for (;;) {
-    if (try_lock()) return;
-    std::unique_lock<std::mutex> hold(park.mutex);
-    uint32_t s = state_.load(std::memory_order_relaxed);
-    while ((s & (kWriter | kReaders)) != 0) {
-      if ((s & kWaiting) != 0 ||
-          state_.compare_exchange_weak(s, s | kWaiting, std::memory_order_relaxed, std::memory_order_relaxed)) {
-        park.wakeup.wait(hold);
-        break;
-      }
-    }
-  }
+  park_until(state_, this, kWriter | kReaders, kWaiting, [this] { return try_lock(); });
 }
 
 void StorageMutex::wake() {
