@@ -104,20 +104,22 @@ constexpr const char* kPoisoned = "called `Result::unwrap()` on an `Err` value";
 
 TensorId TensorId::next() { return TensorId{g_tensor_ids.fetch_add(1, std::memory_order_relaxed)}; }
 
+void StorageCell::refuse_poisoned() { panic(kPoisoned); }
+
 StorageReadGuard StorageCell::read() {
-  std::shared_lock<std::shared_mutex> lock(mutex_);
+  std::shared_lock<StorageMutex> lock(mutex_);
   if (poisoned()) {
     lock.unlock();
-    panic(kPoisoned);
+    refuse_poisoned();
   }
   return StorageReadGuard(std::move(lock), &storage_);
 }
 
 StorageWriteGuard StorageCell::write() {
-  std::unique_lock<std::shared_mutex> lock(mutex_);
+  std::unique_lock<StorageMutex> lock(mutex_);
   if (poisoned()) {
     lock.unlock();
-    panic(kPoisoned);
+    refuse_poisoned();
   }
   return StorageWriteGuard(std::move(lock), &storage_, this);
 }

@@ -26,6 +26,7 @@
 #include "ondrel/result.hpp"
 #include "ondrel/shape.hpp"
 #include "ondrel/storage.hpp"
+#include "ondrel/storage_mutex.hpp"
 #include "ondrel/strided_index.hpp"
 
 namespace ondrel {
@@ -47,8 +48,8 @@ class StorageReadGuard {
 
  private:
   friend class StorageCell;
-  StorageReadGuard(std::shared_lock<std::shared_mutex> lock, const Storage* s) : lock_(std::move(lock)), storage_(s) {}
-  std::shared_lock<std::shared_mutex> lock_;
+  StorageReadGuard(std::shared_lock<StorageMutex> lock, const Storage* s) : lock_(std::move(lock)), storage_(s) {}
+  std::shared_lock<StorageMutex> lock_;
   const Storage* storage_;
 };
 
@@ -67,9 +68,9 @@ class StorageWriteGuard {
 
  private:
   friend class StorageCell;
-  StorageWriteGuard(std::unique_lock<std::shared_mutex> lock, Storage* s, StorageCell* cell)
+  StorageWriteGuard(std::unique_lock<StorageMutex> lock, Storage* s, StorageCell* cell)
       : lock_(std::move(lock)), storage_(s), cell_(cell), exceptions_(std::uncaught_exceptions()) {}
-  std::unique_lock<std::shared_mutex> lock_;
+  std::unique_lock<StorageMutex> lock_;
   Storage* storage_;
   StorageCell* cell_;
   int exceptions_;
@@ -86,11 +87,14 @@ class StorageCell {
   bool poisoned() const { return poisoned_.load(std::memory_order_acquire); }
   const void* shared_block() const { return shared_block_.load(std::memory_order_acquire); }
   void note_shared_block(const void* block) { shared_block_.store(block, std::memory_order_release); }
+  // The panic of a read or write of a poisoned storage.
+  [[noreturn]] static void refuse_poisoned();
 
  private:
   friend class StorageWriteGuard;
+  friend class StorageLocks;
   Storage storage_;
-  std::shared_mutex mutex_;
+  StorageMutex mutex_;
   std::atomic<bool> poisoned_{false};
   std::atomic<const void*> shared_block_{nullptr};
 };
@@ -127,17 +131,23 @@ class StorageLocks {
   Storage& write(std::size_t i) const;
 
  private:
+  // A cell is locked once; the locks are let go in the destructor (a
+  // written cell is poisoned when that runs while unwinding).
   struct Slot {
-    StorageCell* cell = nullptr;
-    bool write = false;
-    std::optional<StorageReadGuard> reader;
-    std::optional<StorageWriteGuard> writer;
+    StorageCell* cell;
+    bool write;
   };
+  // Takes the slots' locks in address order, then refuses a poisoned cell
+  // (letting every lock go first).
+  void lock_slots();
+  void unlock_slots() noexcept;
   std::array<Slot, kMax> slots_;
-  std::size_t slot_count_ = 0;
-  std::array<std::size_t, kMax> slot_of_{};  // entry -> slot
-  std::array<bool, kMax> writes_{};          // entry named for writing
-  std::size_t entry_count_ = 0;
+  std::array<uint8_t, kMax> slot_of_;  // entry -> slot
+  std::array<bool, kMax> writes_;      // entry named for writing
+  uint8_t slot_count_ = 0;
+  uint8_t entry_count_ = 0;
+  bool any_write_ = false;
+  int exceptions_ = 0;  // uncaught exceptions when a cell was locked for writing
 };
 
 // Recordable operations. Nothing reads a record; records are only built for

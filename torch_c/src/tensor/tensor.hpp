@@ -289,9 +289,13 @@ PyObject* held_view_base(PyObject* t);
 // borrow, so they can be set while other threads read the tensor.
 class SharedBorrow {
  public:
-  SharedBorrow(SharedBorrow&& o) noexcept;
+  // Moves and the destruction of a moved-from borrow stay inline: a direct
+  // call passes its operands' borrows along by value.
+  SharedBorrow(SharedBorrow&& o) noexcept : obj_(std::exchange(o.obj_, nullptr)), p_(o.p_) {}
   SharedBorrow(const SharedBorrow&) = delete;
-  ~SharedBorrow();
+  ~SharedBorrow() {
+    if (obj_) give_back(obj_);
+  }
   const PyTensorBase& operator*() const { return *p_; }
   const PyTensorBase* operator->() const { return p_; }
 
@@ -299,15 +303,18 @@ class SharedBorrow {
   friend SharedBorrow borrow(PyObject*);
   friend std::optional<SharedBorrow> try_borrow(PyObject*);
   SharedBorrow(PyObject* o, const PyTensorBase* p) : obj_(o), p_(p) {}
+  static void give_back(PyObject* o) noexcept;
   PyObject* obj_;
   const PyTensorBase* p_;
 };
 
 class ExclusiveBorrow {
  public:
-  ExclusiveBorrow(ExclusiveBorrow&& o) noexcept;
+  ExclusiveBorrow(ExclusiveBorrow&& o) noexcept : obj_(std::exchange(o.obj_, nullptr)), p_(o.p_) {}
   ExclusiveBorrow(const ExclusiveBorrow&) = delete;
-  ~ExclusiveBorrow();
+  ~ExclusiveBorrow() {
+    if (obj_) give_back(obj_);
+  }
   PyTensorBase& operator*() const { return *p_; }
   PyTensorBase* operator->() const { return p_; }
 
@@ -315,6 +322,7 @@ class ExclusiveBorrow {
   friend ExclusiveBorrow borrow_mut(PyObject*);
   friend std::optional<ExclusiveBorrow> try_borrow_mut(PyObject*);
   ExclusiveBorrow(PyObject* o, PyTensorBase* p) : obj_(o), p_(p) {}
+  static void give_back(PyObject* o) noexcept;
   PyObject* obj_;
   PyTensorBase* p_;
 };

@@ -857,14 +857,8 @@ void note_plain_tensor_class(PyObject* cls) {
 
 bool is_tensor(PyObject* o) { return g_type && PyObject_TypeCheck(o, g_type); }
 
-SharedBorrow::SharedBorrow(SharedBorrow&& o) noexcept : obj_(std::exchange(o.obj_, nullptr)), p_(o.p_) {}
-SharedBorrow::~SharedBorrow() {
-  if (obj_) obj(obj_)->borrow -= 1;
-}
-ExclusiveBorrow::ExclusiveBorrow(ExclusiveBorrow&& o) noexcept : obj_(std::exchange(o.obj_, nullptr)), p_(o.p_) {}
-ExclusiveBorrow::~ExclusiveBorrow() {
-  if (obj_) obj(obj_)->borrow = 0;
-}
+void SharedBorrow::give_back(PyObject* o) noexcept { obj(o)->borrow -= 1; }
+void ExclusiveBorrow::give_back(PyObject* o) noexcept { obj(o)->borrow = 0; }
 
 namespace {
 
