@@ -37,6 +37,15 @@ heaviest files (three engine, two test) compile in 0.68 (TSan) and 0.56
 (arm64) of the time they took, so about 450 and 480-650. The builds then take
 about 3,100 processor-seconds, 26 minutes of two cores, and with the tests
 (not changed) and the set-up an estimated 44 minutes.
+
+Later (measured pinned to two cores of the busy machine, processor seconds):
+the host's copies of the Metal kernels at -O1 took the cold host build from
+887 to 835 (the kernel texts 77 to 29; the arm64 tree saves about as much:
+its heaviest kernel text went from 19 to 5); a set of mps, device, parallel
+and robustness module tests from 170 to 134, mostly the Metal commands'
+fence search; the parallel comparison's runner from 30 to 18 on its two
+sides. About 160 in all, a minute and a half of two cores: an estimated 42
+to 43 minutes.
 """
 import re
 import sys

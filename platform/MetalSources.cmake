@@ -4,6 +4,9 @@
 # generated argument adapters, so that the host device can run its kernels.
 set(ONDREL_MSL_PRELUDE_DIR ${CMAKE_CURRENT_LIST_DIR}/include/platform/metal/msl CACHE INTERNAL "")
 set(ONDREL_MSL_GENERATOR ${CMAKE_CURRENT_LIST_DIR}/tools/msl_host.py CACHE INTERNAL "")
+# The host's copies of the kernels compile at ONDREL_MSL_HOST_OPT in an
+# optimised tree (a debug tree keeps its own level).
+set(ONDREL_MSL_HOST_OPT "-O1" CACHE STRING "Optimisation flag of the host's copies of the Metal kernels in an optimised tree")
 
 function(ondrel_metal_sources target)
   foreach(src IN LISTS ARGN)
@@ -20,7 +23,7 @@ function(ondrel_metal_sources target)
       VERBATIM)
     target_sources(${target} PRIVATE ${out})
     set_source_files_properties(${out} TARGET_DIRECTORY ${target} PROPERTIES
-      COMPILE_OPTIONS "$<$<CXX_COMPILER_ID:GNU>:-Wno-attributes>;$<$<CXX_COMPILER_ID:Clang,AppleClang>:-Wno-unknown-attributes>;-Wno-unused-function;-fsigned-char;-fwrapv")
+      COMPILE_OPTIONS "$<$<CXX_COMPILER_ID:GNU>:-Wno-attributes>;$<$<CXX_COMPILER_ID:Clang,AppleClang>:-Wno-unknown-attributes>;-Wno-unused-function;-fsigned-char;-fwrapv;$<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:${ONDREL_MSL_HOST_OPT}>")
   endforeach()
   target_include_directories(${target} PRIVATE ${ONDREL_MSL_PRELUDE_DIR})
 endfunction()

@@ -24,7 +24,7 @@ to files (their bit patterns, as raw integers) for the values' comparison."""
 from program_draws import Draws, draw_programs
 
 RUNNER = r'''
-import array, json, os, sys, warnings
+import ctypes, json, os, sys, warnings
 warnings.simplefilter("ignore")
 import torch
 
@@ -33,7 +33,6 @@ THREADS = [1, 3, 8] if OURS else [1]
 SIDE = "ours" if OURS else "theirs"
 BITS = {torch.float16: torch.int16, torch.bfloat16: torch.int16, torch.float32: torch.int32,
         torch.float64: torch.int64, torch.bool: torch.uint8}
-CODES = {torch.int8: "b", torch.uint8: "B", torch.int16: "h", torch.int32: "i", torch.int64: "q"}
 LIMITS = {torch.uint8: (0, 255), torch.int8: (-128, 127), torch.int16: (-32768, 32767),
           torch.int32: (-2 ** 31, 2 ** 31 - 1), torch.int64: (-2 ** 63, 2 ** 63 - 1)}
 SPECIAL = [float("nan"), float("inf"), float("-inf"), 3e38, -3e38, 1e-40, -0.0, 6e4, -7e4, 1e-7]
@@ -175,9 +174,13 @@ def cotangent(r, seed):
 
 
 def write(path, t):
+    """A result's bit patterns, in the machine's byte order, as the bytes its
+    contiguous copy holds (read at its data pointer: a Python list of a
+    result of millions of elements took half of a side's run)."""
     b = bits(t).reshape(-1)
     with open(path, "wb") as f:
-        f.write(array.array(CODES[b.dtype], b.tolist()).tobytes())
+        if b.numel():
+            f.write(ctypes.string_at(b.data_ptr(), b.numel() * b.element_size()))
 
 
 def once(program):

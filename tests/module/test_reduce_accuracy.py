@@ -13,7 +13,7 @@ import pytest
 from conftest import run_oracle, run_python
 
 SCRIPT = r'''
-import json, sys, warnings
+import ctypes, json, sys, warnings
 warnings.simplefilter("ignore")
 import numpy as np
 import torch
@@ -30,6 +30,14 @@ def mixed(n, seed, spread=13):
 def T(a):
     a = np.ascontiguousarray(a, dtype=np.float32)
     return torch.frombuffer(bytearray(a.tobytes()), dtype=torch.float32).reshape(a.shape)
+
+def floats64(t):
+    """A tensor's values in float64, read as the bytes at its data pointer
+    (a Python list of millions of floats cost more than the reductions)."""
+    t = t.double().contiguous()
+    if not t.numel():
+        return np.zeros(t.shape)
+    return np.frombuffer(ctypes.string_at(t.data_ptr(), t.numel() * 8), dtype=np.float64).reshape(t.shape)
 
 def lse(a, axis):
     m = a.max(axis=axis, keepdims=True)
@@ -100,7 +108,7 @@ for name in sys.argv[1:]:
     ours, ref = CASES[name]
     r = ours()
     assert r.dtype == torch.float32, (name, r.dtype)
-    got = np.array(r.double().tolist(), dtype=np.float64)
+    got = floats64(r)
     want = np.asarray(ref(), dtype=np.float64)
     scale = float(np.abs(want).max())
     err = float(np.abs(got - want).max()) / scale

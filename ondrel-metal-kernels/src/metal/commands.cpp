@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <unordered_set>
 
 namespace ondrel_metal {
 
@@ -68,11 +69,15 @@ SharedFence Commands::new_fence() {
   return std::make_shared<Fence>(Retained::adopt(f));
 }
 
+// In the registry's order, each fence once: a set of those already taken, as
+// many buffers written by few encoders would make a search of the list
+// quadratic in the buffers.
 std::vector<SharedFence> Commands::distinct_fences() {
   auto g = registry_->mutex.lock_or_fatal();
   std::vector<SharedFence> out;
+  std::unordered_set<const Fence*> taken;
   for (auto& [id, f] : registry_->fences)
-    if (std::find(out.begin(), out.end(), f) == out.end()) out.push_back(f);
+    if (taken.insert(f.get()).second) out.push_back(f);
   return out;
 }
 

@@ -112,13 +112,15 @@ def _overloaded_args(values):
     """The overriding values, one per type, subclasses before their superclasses, otherwise in order."""
     if not _is_torch_function_enabled():
         return []
-    seen = set()
+    seen = set()  # every type met, overriding or not: whether one overrides depends on its type alone
     out = []
     for v in values:
         t = type(v)
-        if t in seen or not _overrides(v):
+        if t in seen:
             continue
         seen.add(t)
+        if not _overrides(v):
+            continue
         index = len(out)
         for i, old in enumerate(out):
             if issubclass(t, type(old)):
