@@ -136,6 +136,13 @@ CASES = [
 ]
 
 
+def ours_json(script):
+    """The last line `script` prints under ours, read as JSON."""
+    r = run_python(script)
+    assert r.returncode == 0, r.stderr
+    return json.loads(r.stdout.strip().splitlines()[-1])
+
+
 def answers(code, argv=""):
     r = run_python(PRELUDE + OURS_OP + "print(json.dumps({c: run(c) for c in %r}))" % (CASES,)
                    if not argv else
@@ -207,21 +214,20 @@ def test_matches_upstream(results, code, path):
 # Below a size the heads run in order on the calling thread, from it on they
 # are shared among the threads: the bits are the same at every thread count
 # on both sides of that size.
-THREAD_CASES = [
-    pytest.param("attn(*QKV(1, 12, 1, 40, 64))", id="token-cache-40"),
-    pytest.param("attn(*QKV(1, 12, 1, 85, 64))", id="token-cache-85"),
-    pytest.param("attn(*QKV(1, 12, 1, 86, 64))", id="token-cache-86"),
-    pytest.param("attn(*QKV(2, 4, 9, 56, 16), is_causal=True)", id="causal-56"),
-    pytest.param("attn(*QKV(2, 4, 9, 57, 16), is_causal=True)", id="causal-57"),
-    pytest.param("attn(*QKV(1, 12, 1, 40, 64), attn_mask=R(1, 40, seed=3))", id="token-mask"),
-    pytest.param("attn(*QKV(1, 2, 130, 2000, 8), is_causal=True)", id="long-causal"),
-]
+THREAD_CASES = [pytest.param(code, id=name) for name, code in {
+    "token-cache-40": "attn(*QKV(1, 12, 1, 40, 64))",
+    "token-cache-85": "attn(*QKV(1, 12, 1, 85, 64))",
+    "token-cache-86": "attn(*QKV(1, 12, 1, 86, 64))",
+    "causal-56": "attn(*QKV(2, 4, 9, 56, 16), is_causal=True)",
+    "causal-57": "attn(*QKV(2, 4, 9, 57, 16), is_causal=True)",
+    "token-mask": "attn(*QKV(1, 12, 1, 40, 64), attn_mask=R(1, 40, seed=3))",
+    "long-causal": "attn(*QKV(1, 2, 130, 2000, 8), is_causal=True)",
+}.items()]
 
 
 @pytest.fixture(scope="module")
 def thread_bits():
-    codes = [p.values[0] for p in THREAD_CASES]
-    r = run_python(PRELUDE + OURS_OP + r'''
+    return ours_json(PRELUDE + OURS_OP + r'''
 def bits(code):
     out, lse = eval(code, globals())
     return [out.contiguous().view(torch.int32).flatten().tolist(), lse.contiguous().view(torch.int32).flatten().tolist()]
@@ -230,9 +236,7 @@ for n in (1, 3, 8):
     torch.set_num_threads(n)
     res[n] = {c: bits(c) for c in %r}
 print(json.dumps(res))
-''' % (codes,))
-    assert r.returncode == 0, r.stderr
-    return json.loads(r.stdout.strip().splitlines()[-1])
+''' % ([p.values[0] for p in THREAD_CASES],))
 
 
 @pytest.mark.parametrize("code", THREAD_CASES)
@@ -323,9 +327,7 @@ def grad_results():
     codes = [p.values[0] for p in GRAD_CASES]
     script = GRAD_PRELUDE + "print(json.dumps({c: run_grad(c) for c in %r}))" % (codes,)
     theirs = json.loads(run_oracle(script).strip().splitlines()[-1])
-    r = run_python(script)
-    assert r.returncode == 0, r.stderr
-    return theirs, json.loads(r.stdout.strip().splitlines()[-1])
+    return theirs, ours_json(script)
 
 
 @pytest.mark.parametrize("code", GRAD_CASES)
