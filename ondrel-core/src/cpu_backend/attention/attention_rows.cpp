@@ -472,6 +472,7 @@ Result<std::pair<Tensor, Tensor>> attend_rows(const Tensor& query, const Tensor&
            static_cast<int>(cols), F(0), made, static_cast<int>(Ev));
     block_rows_divide(made, out_rows, rows, Ev, out_ld, sums);
   });
+  serial.reset();
   Tensor o = positions_outer
                  ? ONDREL_TRY(ONDREL_TRY(Tensor::from_vec_impl<F>(std::move(out), Shape({B, L, H, Ev}),
                                                                   query.device(), false))
