@@ -83,6 +83,13 @@ CASES = [
     "attn(*QKV(1, 2, 300, 97, 33, dtype='float64'), attn_mask=R(300, 97, dtype='float64', seed=3), is_causal=True)",
     "attn(*QKV(1, 1, 70, 1000, 5), attn_mask=torch.where(R(70, 1000, seed=3) > 0.9, NEG, 0.0))",
     "attn(*QKV(1, 1, 40, 300, 4), attn_mask=torch.cat([T([[NEG] * 300] * 20), T([[0.0] * 300] * 20)]))",
+    # one generated token's query row per head over a cache, on both sides of
+    # the size from which the heads are shared among threads
+    "attn(*QKV(1, 12, 1, 40, 64))",
+    "attn(*QKV(1, 12, 1, 85, 64))",
+    "attn(*QKV(1, 12, 1, 86, 64))",
+    "attn(*QKV(2, 4, 9, 56, 16), is_causal=True)",
+    "attn(*QKV(2, 4, 9, 57, 16), is_causal=True)",
     # heads as strided views of one fused projection; a single query row
     # cut from a longer one, a query row expanded over the sequence
     "attn(R(1, 2, 9, 8)[:, :, 4:5], *QKV(1, 2, 1, 7, 8)[1:])",
@@ -127,6 +134,13 @@ CASES = [
     "attn(*QKV(1, 2, 5, 7, 8), attn_mask=R(5, 7, dtype='float16'))",
     "attn(*QKV(1, 2, 5, 7, 8), attn_mask=T([[True] * 7] * 5, 'bool'))",
 ]
+
+
+def ours_json(script):
+    """The last line `script` prints under ours, read as JSON."""
+    r = run_python(script)
+    assert r.returncode == 0, r.stderr
+    return json.loads(r.stdout.strip().splitlines()[-1])
 
 
 def answers(code, argv=""):
@@ -195,6 +209,41 @@ def test_matches_upstream(results, code, path):
     assert close(ours[2], theirs[2], rel, absolute, edges)
     rel, absolute = TOL[theirs[3]]
     assert close(ours[5], theirs[5], rel, absolute, edges)
+
+
+# Below a size the heads run in order on the calling thread, from it on they
+# are shared among the threads: the bits are the same at every thread count
+# on both sides of that size.
+THREAD_CASES = [pytest.param(code, id=name) for name, code in {
+    "token-cache-40": "attn(*QKV(1, 12, 1, 40, 64))",
+    "token-cache-85": "attn(*QKV(1, 12, 1, 85, 64))",
+    "token-cache-86": "attn(*QKV(1, 12, 1, 86, 64))",
+    "causal-56": "attn(*QKV(2, 4, 9, 56, 16), is_causal=True)",
+    "causal-57": "attn(*QKV(2, 4, 9, 57, 16), is_causal=True)",
+    "token-mask": "attn(*QKV(1, 12, 1, 40, 64), attn_mask=R(1, 40, seed=3))",
+    "long-causal": "attn(*QKV(1, 2, 130, 2000, 8), is_causal=True)",
+}.items()]
+
+
+@pytest.fixture(scope="module")
+def thread_bits():
+    return ours_json(PRELUDE + OURS_OP + r'''
+def bits(code):
+    out, lse = eval(code, globals())
+    return [out.contiguous().view(torch.int32).flatten().tolist(), lse.contiguous().view(torch.int32).flatten().tolist()]
+res = {}
+for n in (1, 3, 8):
+    torch.set_num_threads(n)
+    res[n] = {c: bits(c) for c in %r}
+print(json.dumps(res))
+''' % ([p.values[0] for p in THREAD_CASES],))
+
+
+@pytest.mark.parametrize("code", THREAD_CASES)
+def test_same_bits_at_every_thread_count(thread_bits, code):
+    one = thread_bits["1"][code]
+    assert thread_bits["3"][code] == one
+    assert thread_bits["8"][code] == one
 
 
 def test_reference_switch_reports_and_swaps():
@@ -278,9 +327,7 @@ def grad_results():
     codes = [p.values[0] for p in GRAD_CASES]
     script = GRAD_PRELUDE + "print(json.dumps({c: run_grad(c) for c in %r}))" % (codes,)
     theirs = json.loads(run_oracle(script).strip().splitlines()[-1])
-    r = run_python(script)
-    assert r.returncode == 0, r.stderr
-    return theirs, json.loads(r.stdout.strip().splitlines()[-1])
+    return theirs, ours_json(script)
 
 
 @pytest.mark.parametrize("code", GRAD_CASES)

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -37,6 +38,25 @@ constexpr std::size_t kMaxBlockRows = 256;
 std::size_t block_rows(std::size_t S, bool causal) {
   const std::size_t rows = std::clamp<std::size_t>((std::size_t{1} << 17) / S, 8, kMaxBlockRows);
   return causal ? std::min<std::size_t>(rows, S >= 256 ? 64 : 32) : rows;
+}
+
+// Attention of fewer multiply-adds than this (scores and weighted values of
+// every batch and head, every query row against every key) stays on the
+// calling thread. A generated token's attention, one query row per head, is
+// far below it: GPT-2 small's 12 heads of 64 over a cache of 40 positions
+// make 61K multiply-adds, about 13 us on one thread, while handing a job to
+// the pool costs several microseconds on a quiet machine and 70 to 130 on a
+// loaded one (bench/parallel_threshold_bench.cpp). Measured with
+// bench/gpt2_bench.py's generation at 4 threads: 12 of a token's 61 pool
+// jobs were these.
+constexpr std::size_t kAttentionSplitMinMacs = std::size_t{1} << 17;
+
+// a * b * c * d, saturated at SIZE_MAX.
+std::size_t work_macs(std::size_t a, std::size_t b, std::size_t c, std::size_t d) {
+  std::size_t ab = 0, abc = 0, abcd = 0;
+  if (__builtin_mul_overflow(a, b, &ab) || __builtin_mul_overflow(ab, c, &abc) || __builtin_mul_overflow(abc, d, &abcd))
+    return SIZE_MAX;
+  return abcd;
 }
 
 
@@ -402,6 +422,10 @@ Result<std::pair<Tensor, Tensor>> attend_rows(const Tensor& query, const Tensor&
   const std::size_t out_ld = positions_outer ? H * Ev : Ev;
   const std::size_t bq = std::min(block_rows(S, is_causal), L);
   const std::size_t blocks = (L + bq - 1) / bq;
+  // Small attention runs its tasks in order on the calling thread: the
+  // same tasks, so the same bits, without handing them to the pool.
+  std::optional<ondrel::cpu::SerialScope> serial;
+  if (work_macs(B * H, L, S, E + Ev) < kAttentionSplitMinMacs) serial.emplace();
   ondrel::cpu::parallel_indices(B * H * blocks, [&](std::size_t task) {
     const std::size_t bh = task / blocks, i0 = (task % blocks) * bq, rows = std::min(bq, L - i0);
     const std::size_t b = bh / H, h = bh % H;
@@ -448,6 +472,7 @@ Result<std::pair<Tensor, Tensor>> attend_rows(const Tensor& query, const Tensor&
            static_cast<int>(cols), F(0), made, static_cast<int>(Ev));
     block_rows_divide(made, out_rows, rows, Ev, out_ld, sums);
   });
+  serial.reset();
   Tensor o = positions_outer
                  ? ONDREL_TRY(ONDREL_TRY(Tensor::from_vec_impl<F>(std::move(out), Shape({B, L, H, Ev}),
                                                                   query.device(), false))
