@@ -319,7 +319,7 @@ EagerAnswer eager_backward(PyObject* output, PyObject* grad_output, PyObject* wr
     }
     for (std::size_t i = 0; i < reach.size(); ++i) {
       if (!reach[i] || !live->nodes[i].stale) continue;
-      std::string op = live->nodes[i].op;
+      std::string op(live->nodes[i].op);
       consume_reached();
       raise(PyExc_NotImplementedError,
             "torch._C eager: cannot differentiate this graph -- " + op +

@@ -90,7 +90,7 @@ struct Stamp {
 struct RuleFacts;
 
 struct Node {
-  std::string op;
+  std::string_view op;
   // What the key's rule reads (rule_facts.hpp), resolved when the call was
   // recorded; null: asked by the key's name.
   const RuleFacts* facts = nullptr;

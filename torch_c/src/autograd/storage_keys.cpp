@@ -106,7 +106,18 @@ uint64_t life_key(uintptr_t address, const std::weak_ptr<const void>& watch) {
       life.cells.push_back(watch);
       return life.key;
     }
+    // The address's entry under the ended key serves the new one: no
+    // allocation for a storage that takes over a dead one's memory.
+    auto entry = l.address_of_key.extract(life.key);
     end_storage_life(l, life);
+    life.key = l.next_key++;
+    life.cells.assign(1, watch);
+    if (entry) {
+      entry.key() = life.key;
+      entry.mapped() = address;
+      l.address_of_key.insert(std::move(entry));
+      return life.key;
+    }
   }
   life.key = l.next_key++;
   life.cells.assign(1, watch);

@@ -239,7 +239,7 @@ PyRef backward_in(const Trace& t, Env& env, PyObject* grad_outputs, PyObject* wr
     if (!any) continue;
     for (std::size_t k = 0; k < node.outputs.size(); ++k)
       if (grads[k] && !node.outputs[k])
-        raise(PyExc_RuntimeError, "torch._C tape: a gradient reached result " + std::to_string(k) + " of " + node.op +
+        raise(PyExc_RuntimeError, "torch._C tape: a gradient reached result " + std::to_string(k) + " of " + std::string(node.op) +
                                       ", which the record says is not a tensor");
     std::vector<PyRef> values = env.node_outputs(i);
     Grads out = derivative(RuleCtx{node, env, grads, values, &keeps, direct});
@@ -288,7 +288,7 @@ PyRef differentiable_report(const Trace& t, PyObject* wrt) {
   for (std::size_t i = 0; i < t.nodes.size(); ++i) {
     if (!needed[i]) continue;
     ++on_path;
-    ++(has_rule(t.nodes[i].op) ? covered : missing_rules)[t.nodes[i].op];
+    ++(has_rule(t.nodes[i].op) ? covered : missing_rules)[std::string(t.nodes[i].op)];
   }
   auto as_dict = [](const std::map<std::string, long long>& m) {
     PyRef d = PyRef::checked(PyDict_New());

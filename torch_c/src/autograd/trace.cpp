@@ -68,7 +68,7 @@ PyRef node_dict(const Node& n) {
   auto put = [&](const char* k, PyRef v) {
     if (PyDict_SetItemString(d.get(), k, v.get()) < 0) throw PyErrSet{};
   };
-  put("op", py_str(n.op));
+  put("op", py_str(std::string(n.op)));
   PyRef args = PyRef::checked(PyList_New(0));
   for (const Arg& a : n.args)
     if (PyList_Append(args.get(), to_python(a).get()) < 0) throw PyErrSet{};
@@ -451,10 +451,10 @@ Env run(const Trace& t, PyObject* inputs) {
     std::optional<std::vector<PyRef>> outs = sequence_items(result.get());
     if (outs.has_value() != n.sequence)
       raise(PyExc_RuntimeError,
-            "torch._C capture: replaying " + n.op + " returned a differently shaped result than the recording did");
+            "torch._C capture: replaying " + std::string(n.op) + " returned a differently shaped result than the recording did");
     std::vector<PyRef> values = outs ? std::move(*outs) : std::vector<PyRef>{result};
     if (values.size() != n.outputs.size())
-      raise(PyExc_RuntimeError, "torch._C capture: replaying " + n.op + " returned " + std::to_string(values.size()) +
+      raise(PyExc_RuntimeError, "torch._C capture: replaying " + std::string(n.op) + " returned " + std::to_string(values.size()) +
                                     " results and the recording had " + std::to_string(n.outputs.size()));
     env.nodes.push_back(std::move(values));
   }
