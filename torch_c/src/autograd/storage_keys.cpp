@@ -92,6 +92,9 @@ uint64_t life_key(uintptr_t address, const std::weak_ptr<const void>& watch) {
   std::lock_guard<std::mutex> lock(l.mutex);
   auto [it, fresh] = l.by_address.try_emplace(address);
   StorageLife& life = it->second;
+  // The address's entry under an ended key serves the new one: no
+  // allocation for a storage that takes over a dead one's memory.
+  decltype(l.address_of_key)::node_type entry;
   if (!fresh) {
     bool alive = false;
     for (const std::weak_ptr<const void>& c : life.cells) {
@@ -106,22 +109,17 @@ uint64_t life_key(uintptr_t address, const std::weak_ptr<const void>& watch) {
       life.cells.push_back(watch);
       return life.key;
     }
-    // The address's entry under the ended key serves the new one: no
-    // allocation for a storage that takes over a dead one's memory.
-    auto entry = l.address_of_key.extract(life.key);
+    entry = l.address_of_key.extract(life.key);
     end_storage_life(l, life);
-    life.key = l.next_key++;
-    life.cells.assign(1, watch);
-    if (entry) {
-      entry.key() = life.key;
-      entry.mapped() = address;
-      l.address_of_key.insert(std::move(entry));
-      return life.key;
-    }
   }
   life.key = l.next_key++;
   life.cells.assign(1, watch);
-  l.address_of_key[life.key] = address;
+  if (entry) {
+    entry.key() = life.key;
+    l.address_of_key.insert(std::move(entry));
+  } else {
+    l.address_of_key[life.key] = address;
+  }
   if (l.by_address.size() > l.sweep_at) sweep_ended_lives(l);
   return life.key;
 }
