@@ -80,8 +80,7 @@ def _keyword_branch(plan, key, count, names, is_method, namespace, test, wrap):
     positional_names = {p.name for p in plan.positional[:count]}
     bound_names = positional_names | set(names)
     required = set(plan.required)
-    if (not given <= plan.names or len(set(names)) < len(names) or positional_names & set(names)
-            or not required <= bound_names):
+    if not given <= plan.names or positional_names & set(names) or not required <= bound_names:
         if plan.plain_positional or not any(p.coerce for p in plan.positional[:count]):
             return None
         # Its positional values would be coerced (and may refuse) before its keywords fail to bind.
