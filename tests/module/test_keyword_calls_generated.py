@@ -75,7 +75,9 @@ def draw(rng):
                            "eq(input=x, other=x)", "max(input=x, dim=0)", "where(x > 1, input=x, other=x)",
                            "where(condition=x > 1, input=x, other=2.0)", "masked_fill(input=x, mask=x > 1, value=1.0)",
                            "sum(input=x, dim=0)", "neg(self=x)", "neg(x, input=x)", "cat(tensors=[x, x])",
-                           "addmm(input=x, mat1=x, mat2=x.mT)", "clamp(input=x, max=x, min=None)"))
+                           "addmm(input=x, mat1=x, mat2=x.mT)", "clamp(input=x, max=x, min=None)",
+                           "pow(self=2, exponent=x)", "pow(input=2, exponent=x)",
+                           "where(x > 1, self=2.0, other=x)"))
         return "torch." + call
     name = rng.choice(("add", "sub", "mul", "clamp", "transpose"))
     args = {"add": ("other", "alpha"), "sub": ("other", "alpha"), "mul": ("other",), "clamp": ("min", "max"),

@@ -542,9 +542,12 @@ class _SchemaPlan:
         self.n_args = len(self.arguments)
         self.n_positional = len(self.positional)
         self.armed = False
-        # torch's functions spell a schema's `self` as `input`, and only so (a
-        # method binds its receiver there instead).
-        self.input_alias = skip == 0 and "self" in self.by_name and "input" not in self.by_name
+        # torch's functions spell a schema's tensor `self` as `input`, and only
+        # so (a method binds its receiver there instead; a number `self`, as
+        # pow's, keeps its name).
+        own = self.by_name.get("self")
+        self.input_alias = (skip == 0 and own is not None and own.base == "Tensor" and not own.is_list
+                            and "input" not in self.by_name)
         self.names = frozenset(self.by_name)
         if self.input_alias:
             self.names = (self.names - {"self"}) | {"input"}
