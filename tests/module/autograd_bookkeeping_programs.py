@@ -14,14 +14,15 @@ helpers (selection_programs.LEAVES' `leaf` and `describe`): `state(tag, t)`
 logs a tensor's version, grad_fn name, is_leaf, requires_grad and
 retains_grad; `see(tag, v)` logs a value; `hook(name, kind)` makes a tensor
 hook that logs the gradient it sees and returns None, twice the gradient, or
-one of a wrong shape or dtype. The runner runs the lines in order and stops
-at the first exception, which it logs as its type and first message line;
+one of a wrong shape or dtype. The runner runs the statements (a line and
+the indented lines after it) in order and stops at the first exception, which it logs as its type and first message line;
 the program's answer is its log."""
 
 from program_draws import Draws, draw_programs
 from selection_programs import LEAVES
 
-RUNNER = LEAVES + r'''
+# The log runner: the helpers above, the names a program sees and run(program).
+LOG_RUNNER = LEAVES + r'''
 import torch.autograd.functional as AF
 
 LOG = []
@@ -70,19 +71,35 @@ def post_hook(name):
         LOG.append(["post", name, describe(p.grad)])
     return f
 
+# The names a program sees (a runner built on this one may add its own), and
+# what is undone after each program (a runner's global registrations).
+NAMES = {"torch": torch, "AF": AF, "leaf": leaf, "state": state, "see": see, "hook": hook,
+         "node_hook": node_hook, "node_prehook": node_prehook, "post_hook": post_hook}
+CLEANUPS = []
+
+def statements(program):
+    """A program's statements: a line and the indented lines after it (a class
+    or function block)."""
+    out = []
+    for line in program.splitlines():
+        if line[:1] == " " and out:
+            out[-1] += "\n" + line
+        else:
+            out.append(line)
+    return out
+
 def run(program):
     del LOG[:]
-    ns = {"torch": torch, "AF": AF, "leaf": leaf, "state": state, "see": see, "hook": hook,
-          "node_hook": node_hook, "node_prehook": node_prehook, "post_hook": post_hook}
-    for line in program.splitlines():
+    ns = dict(NAMES)
+    for statement in statements(program):
         try:
-            exec(line, ns)
+            exec(statement, ns)
         except Exception as e:
             LOG.append(refusal(e))
             break
+    while CLEANUPS:
+        CLEANUPS.pop()()
     return list(LOG)
-
-print(json.dumps([run(p) for p in PROGRAMS]))
 '''
 
 FLOATS = ["float32", "float32", "float64", "float64", "float16", "bfloat16", "complex64"]
@@ -392,4 +409,8 @@ def programs(seed, count):
 
 
 def script(progs):
-    return f"PROGRAMS = {progs!r}\n" + RUNNER
+    return f"PROGRAMS = {progs!r}\n" + LOG_RUNNER + RUN_ALL
+
+
+# The runner's last line: every program's log, as one JSON line.
+RUN_ALL = "print(json.dumps([run(p) for p in PROGRAMS]))\n"
