@@ -404,6 +404,162 @@ def backward_through_a_view_under_no_grad():
     (v * 2).sum().backward(); (w * 3).sum().backward()
     return [v.grad is None, w.grad is None, x.grad is None]
 
+class Ident(torch.autograd.Function):
+    @staticmethod
+    def forward(ctx, x):
+        return x
+    @staticmethod
+    def backward(ctx, g):
+        return g
+
+@case
+def input_returned_as_is_unrecorded():
+    x = leaf(1., 2.) * 1
+    with torch.no_grad():
+        y = Ident.apply(x)
+    plain = torch.ones(2); z = Ident.apply(plain)
+    return [y is x, y.requires_grad, y.grad_fn is None, z is plain, z._base is plain]
+
+class ToMeta(torch.autograd.Function):
+    @staticmethod
+    def forward(ctx, x):
+        return x * 2
+    @staticmethod
+    def backward(ctx, g):
+        return g.to("meta") if g.dim() else g.sum().to("meta")
+
+@case
+def gradient_on_another_device():
+    x = leaf(1., 2.); s = torch.tensor(3., requires_grad=True)
+    return [attempt(lambda: torch.autograd.grad(ToMeta.apply(x).sum(), x)[0].device.type),
+            attempt(lambda: torch.autograd.grad(ToMeta.apply(s), s)[0].device.type)]
+
+class Square(torch.autograd.Function):
+    @staticmethod
+    def forward(ctx, x):
+        ctx.save_for_backward(x)
+        return x * x
+    @staticmethod
+    def backward(ctx, g):
+        x, = ctx.saved_tensors
+        return g * 2 * x
+
+@case
+def saved_tensors_freed_by_a_backward():
+    x = leaf(1., 2.); L = Square.apply(x).sum(); L.backward(retain_graph=True); L.backward()
+    second = attempt(lambda: (L.backward(), g(x.grad))[1])
+    z = leaf(1., 2.); out = Square.apply(z)
+    out.sum().backward()
+    return [g(x.grad), second, attempt(lambda: len(out.grad_fn.saved_tensors))]
+
+class Pair(nn.Module):
+    def forward(self, a, b):
+        return a * b, a + b
+
+@case
+def module_hooks_see_an_unused_output_as_none():
+    seen = []
+    m = Pair()
+    m.register_full_backward_pre_hook(lambda mod, go: seen.append(["pre", [t is None for t in go]]))
+    m.register_full_backward_hook(lambda mod, gi, go: seen.append(["post", [t is None for t in gi],
+                                                                    [t is None for t in go]]))
+    a, b = leaf(1., 2.), leaf(3., 4.)
+    m(a, b)[0].sum().backward()
+    return [seen, g(a.grad), g(b.grad)]
+
+class DoubleInPlace(torch.autograd.Function):
+    @staticmethod
+    def forward(ctx, a):
+        a.mul_(2); ctx.mark_dirty(a)
+        return a
+    @staticmethod
+    def backward(ctx, g):
+        CASES["_seen_strides"] = g.stride()
+        return g * 2
+
+@case
+def mark_dirty_on_a_view_of_a_graph_value():
+    out = []
+    for view in (lambda y: y[1:], lambda y: y.t(), lambda y: y[:, 0]):
+        x = torch.arange(6.).reshape(2, 3).requires_grad_(); y = x * 1
+        r = DoubleInPlace.apply(view(y))
+        names = [type(r.grad_fn).__name__, type(y.grad_fn).__name__]
+        (y * y).sum().backward()
+        out.append([names, g(x.grad), list(CASES.pop("_seen_strides", ()))])
+    return out
+
+@case
+def mark_dirty_refusals():
+    class Two(torch.autograd.Function):
+        @staticmethod
+        def forward(ctx, a):
+            a.mul_(2); ctx.mark_dirty(a)
+            return a, a * 1
+        @staticmethod
+        def backward(ctx, g, h):
+            return g
+    class Lost(torch.autograd.Function):
+        @staticmethod
+        def forward(ctx, a):
+            a.mul_(2); ctx.mark_dirty(a)
+            return a * 1
+        @staticmethod
+        def backward(ctx, g):
+            return g
+    x = torch.ones(2, 3, requires_grad=True)
+    return [attempt(lambda: g(DoubleInPlace.apply(x[0]))), attempt(lambda: [g(t) for t in Two.apply((x * 1)[0])]),
+            attempt(lambda: g(Lost.apply(torch.ones(2)))), attempt(lambda: g(DoubleInPlace.apply((x * 1)[0])))]
+
+class SavesReturned(torch.autograd.Function):
+    @staticmethod
+    def forward(a):
+        return a
+    @staticmethod
+    def setup_context(ctx, inputs, output):
+        ctx.save_for_backward(inputs[0])
+    @staticmethod
+    def backward(ctx, g):
+        return g
+
+@case
+def setup_context_saves_an_input_returned_as_is():
+    return [attempt(lambda: g(SavesReturned.apply(leaf(1., 2.) * 1))),
+            attempt(lambda: g(SavesReturned.apply(torch.ones(2))))]
+
+class WritesUnmarked(torch.autograd.Function):
+    @staticmethod
+    def forward(ctx, a):
+        a.mul_(2)
+        return a.view_as(a), a * 2
+    @staticmethod
+    def backward(ctx, g, h):
+        return g * 2 + h
+
+@case
+def forward_writes_an_input_it_does_not_mark():
+    out = []
+    for make in (lambda: torch.arange(1., 5.).reshape(2, 2), lambda: torch.tensor([[1., 2.], [3., 4.]])):
+        for view in (lambda x: x[:, 1:], lambda x: x[0], lambda x: x.view(-1)):
+            x = make().requires_grad_()
+            r, s = WritesUnmarked.apply(view(x))
+            ((x * x).sum() + r.sum() + s.sum()).backward()
+            out.append(g(x.grad))
+    return out
+
+class ViewNotDifferentiable(torch.autograd.Function):
+    @staticmethod
+    def forward(ctx, a):
+        v = a.view_as(a); ctx.mark_non_differentiable(v)
+        return v, a * 2
+    @staticmethod
+    def backward(ctx, g, h):
+        return h * 2
+
+@case
+def non_differentiable_view_keeps_its_flag():
+    v, w = ViewNotDifferentiable.apply(leaf(1., 2.) * 1)
+    return [[t.requires_grad, t.grad_fn is None] for t in (v, w)]
+
 print(json.dumps({k: attempt(f) for k, f in CASES.items()}))
 '''
 
@@ -420,6 +576,10 @@ CASE_NAMES = [
     "global_module_backward_hooks", "post_accumulate_grad_hook", "leaf_hook_changes_size", "leaf_hook_changes_type",
     "leaf_hook_keeps_shape", "view_under_no_grad_requires_grad", "view_under_no_grad_written_with_grad_mode_on",
     "view_under_no_grad_written_under_no_grad", "backward_through_a_view_under_no_grad",
+    "input_returned_as_is_unrecorded", "gradient_on_another_device", "saved_tensors_freed_by_a_backward",
+    "module_hooks_see_an_unused_output_as_none", "mark_dirty_on_a_view_of_a_graph_value", "mark_dirty_refusals",
+    "setup_context_saves_an_input_returned_as_is", "forward_writes_an_input_it_does_not_mark",
+    "non_differentiable_view_keeps_its_flag",
 ]
 
 

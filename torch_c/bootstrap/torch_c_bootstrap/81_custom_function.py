@@ -16,6 +16,18 @@ _SAVED_FREED = ("Trying to backward through the graph a second time (or directly
                 ".backward() or autograd.grad(). Specify retain_graph=True if you need to backward through the graph "
                 "a second time or if you need to access saved tensors after calling backward.")
 
+_DIRTY_VIEW_OF_SEVERAL = (
+    "If your Function modifies inplace an input that is a view of another Tensor, your Function cannot return more "
+    "than one Tensor. This is not supported by the current autograd engine. You should either make sure the input is "
+    "not a view (using .clone() for example) or make your Function only return one Tensor (potentially splitting it "
+    "into two Functions: one doing the inplace that returns a single Tensor and a second one that does the other "
+    "operations). You can ask on the forum https://discuss.pytorch.org/ if you need help to do this change.")
+
+_SAVED_RETURNED_INPUT = (
+    "An input that has been returned as-is as output is being saved for backward. This is not supported if you "
+    "override setup_context. You should return and save a view of the input instead, e.g. with x.view_as(x) or setup "
+    "ctx inside the forward function itself.")
+
 
 def _is_differentiable_dtype(t):
     return t.is_floating_point() or t.is_complex()
@@ -27,6 +39,7 @@ def _run_forward(module, cls, ctx, args, kwargs):
     predicate = getattr(fn_mod, "_is_setup_context_defined", None) if fn_mod is not None else None
     if setup is not None and predicate is not None and predicate(setup):
         output = cls.forward(*args, **kwargs)
+        ctx._shim_set_up_apart = True
         cls.setup_context(ctx, args, output)
         return output
     return cls.forward(ctx, *args, **kwargs)
@@ -44,20 +57,71 @@ def _apply_custom_function(module, cls, ctx, args, kwargs):
     ctx._shim_needs_input_grad = needs
     ctx._shim_is_tensor_input = is_tensor
     recording = module.is_grad_enabled() and any(needs)
+    versions = ()
+    if recording:
+        # The call reads its inputs now, before its forward: a view whose
+        # storage was written since it was made is made again first.
+        for a, need in zip(args, needs):
+            if need:
+                module._eager_renew_view(a)
+        versions = tuple(module._storage_version(a) if need else None for a, need in zip(args, needs))
     output = _no_grad_call(module, _run_forward, module, cls, ctx, args, kwargs)
+    _check_outputs(module, ctx, args, output)
     if not recording:
-        return output
-    return _record_custom_call(module, ctx, args, needs, output)
+        return _unrecorded_outputs(module, ctx, args, output)
+    # The inputs the forward wrote in place: the call read them before.
+    written = tuple(i for i, (a, v) in enumerate(zip(args, versions))
+                    if v is not None and module._storage_version(a) != v)
+    return _record_custom_call(module, ctx, args, needs, output, written)
 
 
-def _record_custom_call(module, ctx, args, needs, output):
+def _check_outputs(module, ctx, args, output):
+    """Upstream's refusals of a call's outputs, whether or not a graph records
+    it: an input marked dirty and not returned; in the setup_context style,
+    an input returned as it is (neither dirty nor non-differentiable) and
+    saved."""
+    outs = output if isinstance(output, tuple) else (output,)
+    dirty = {id(t) for t in (getattr(ctx, "dirty_tensors", None) or ())}
+    returned = {id(o) for o in outs}
+    if dirty - returned:
+        raise RuntimeError("Some elements marked as dirty during the forward method were not returned as output. "
+                           "The inputs that are modified inplace must all be outputs of the Function.")
+    if getattr(ctx, "_shim_set_up_apart", False):
+        kept = dirty | {id(t) for t in (getattr(ctx, "non_differentiable", None) or ())}
+        as_is = {id(a) for a in args if isinstance(a, module.TensorBase) and id(a) in returned and id(a) not in kept}
+        if any(id(t) in as_is for t in (getattr(ctx, "to_save", None) or ())):
+            raise RuntimeError(_SAVED_RETURNED_INPUT)
+
+
+def _unrecorded_outputs(module, ctx, args, output):
+    """The outputs of a call no graph records: an input returned as it is
+    comes back as a new tensor over its data, an alias cut from the graph
+    where it requires grad (the call's other outputs were made with grad
+    mode off and are returned as they are)."""
+    tensorbase = module.TensorBase
+    inputs = {id(a) for a in args if isinstance(a, tensorbase)}
+    dirty = {id(t) for t in (getattr(ctx, "dirty_tensors", None) or ())}
+
+    def unrecorded(o):
+        if not isinstance(o, tensorbase) or id(o) not in inputs:
+            return o
+        if o.requires_grad:
+            return _no_grad_call(module, o.detach)
+        return o if id(o) in dirty else _no_grad_call(module, o.view_as, o)
+
+    if isinstance(output, tuple):
+        return tuple(unrecorded(o) for o in output)
+    return unrecorded(output)
+
+
+def _record_custom_call(module, ctx, args, needs, output, written):
     tensorbase = module.TensorBase
     single = not isinstance(output, tuple)
     outs = (output,) if single else output
     dirty = {id(t) for t in (getattr(ctx, "dirty_tensors", None) or ())}
     non_diff = {id(t) for t in (getattr(ctx, "non_differentiable", None) or ())}
     input_at = {id(a): i for i, a in enumerate(args) if isinstance(a, tensorbase)}
-    dirty_at, results, graph, meta = [], [], [], []
+    dirty_at, dense_at, results, graph, meta = [], [], [], [], []
     for o in outs:
         if not isinstance(o, tensorbase):
             results.append(o)
@@ -67,8 +131,14 @@ def _record_custom_call(module, ctx, args, needs, output):
         if id(o) in dirty:
             if o.requires_grad and o._shim_from_op is None:
                 raise RuntimeError("a leaf Variable that requires grad has been used in an in-place operation.")
+            if o._base is not None and len(outs) > 1:
+                raise RuntimeError(_DIRTY_VIEW_OF_SEVERAL)
             if id(o) in input_at:
                 dirty_at.append(input_at[id(o)])
+            if o._base is not None:
+                # The storage's gradient reaches the call through the view,
+                # handed over as a contiguous copy.
+                dense_at.append(len(results))
             out = o
         elif id(o) in input_at:
             # An input returned as it is becomes a new tensor over the same
@@ -77,23 +147,21 @@ def _record_custom_call(module, ctx, args, needs, output):
         else:
             out = o
         if id(o) in non_diff or not _is_differentiable_dtype(out):
-            if out.requires_grad:
+            # A view the forward made keeps its flag (and no graph).
+            if out.requires_grad and (id(o) in input_at or out._base is None):
                 out = _no_grad_call(module, out.detach)
             graph.append(None)
         else:
             graph.append(out)
         meta.append((tuple(out.shape), out.dtype, out.device))
         results.append(out)
-    missing = dirty - {id(o) for o in outs}
-    if missing:
-        raise RuntimeError("Some elements marked as dirty during the forward method were not returned as output. "
-                           "The inputs that are modified inplace must all be outputs of the Function.")
     ctx._shim_output_meta = tuple(meta)
-    ctx._shim_input_meta = tuple((tuple(a.shape), a.dtype) if need else None for a, need in zip(args, needs))
+    ctx._shim_dense_at = tuple(dense_at)
+    ctx._shim_input_meta = tuple((tuple(a.shape), a.dtype, a.device) if need else None for a, need in zip(args, needs))
     to_save = getattr(ctx, "to_save", None) or ()
     ctx._shim_saved = tuple((t, module._storage_version(t) if isinstance(t, tensorbase) else None) for t in to_save)
     module._custom_function_record(ctx, tuple(a if need else None for a, need in zip(args, needs)), graph,
-                                   tuple(dirty_at), type(ctx).__name__)
+                                   tuple(dirty_at), type(ctx).__name__, written)
     return results[0] if single else tuple(results)
 
 
@@ -152,7 +220,7 @@ def _gradients_fitted(module, ctx, grads):
         if g is None or x is None:
             out.append(None)
             continue
-        shape, dtype = x
+        shape, dtype, device = x
         if tuple(g.shape) != shape:
             if not _expandable_to(shape, tuple(g.shape)):
                 raise RuntimeError("Function {} returned an invalid gradient at index {} - got {} but expected shape "
@@ -160,6 +228,12 @@ def _gradients_fitted(module, ctx, grads):
             g = _sum_to(g, shape)
         if g.dtype != dtype:
             g = g.to(dtype)
+        if g.device != device and g.dim() == 0:
+            # A single number is moved to the input's device.
+            g = g.to(device)
+        if g.device != device:
+            raise RuntimeError("Function {} returned an invalid gradient at index {} - expected device {} but got "
+                               "{}".format(name, i, device, g.device))
         out.append(g)
     return tuple(out)
 
@@ -189,11 +263,16 @@ def _run_custom_backward(module, ctx, grads):
         if answer is not None:
             grads = tuple(answer)
     meta = getattr(ctx, "_shim_output_meta", ())
+    grads = tuple(_no_grad_call(module, lambda g=g: g.clone(memory_format=module.contiguous_format))
+                  if k in getattr(ctx, "_shim_dense_at", ()) and g is not None else g for k, g in enumerate(grads))
+    # The user's backward sees absent gradients as zeros unless told not to;
+    # the hooks after it see them as they arrived.
+    materialized = grads
     if getattr(ctx, "materialize_grads", True):
-        grads = tuple(g if g is not None or m is None else
-                      module._aten_dispatch("aten.zeros.default", list(m[0]), dtype=m[1], device=m[2])
-                      for g, m in zip(grads, meta))
-    result = ctx.apply(*grads)
+        materialized = tuple(g if g is not None or m is None else
+                             module._aten_dispatch("aten.zeros.default", list(m[0]), dtype=m[1], device=m[2])
+                             for g, m in zip(grads, meta))
+    result = ctx.apply(*materialized)
     grad_inputs = _gradients_checked(module, ctx, result)
     for hook in list(getattr(ctx, "_shim_hooks", {}).values()):
         answer = hook(tuple(grad_inputs), grads)
@@ -224,6 +303,11 @@ def _install_custom_function(module, base):
     def saved_tensors(self):
         return _saved_tensors(module, self)
 
+    def _shim_free_saved(self):
+        # After a backward that keeps no graph: reading them again refuses.
+        if getattr(self, "_shim_saved", None) is not None:
+            self._shim_saved = "freed"
+
     def register_hook(self, fn):
         return _add_hook(self, "_shim_hooks", fn)
 
@@ -232,6 +316,7 @@ def _install_custom_function(module, base):
 
     base._shim_run_backward = _shim_run_backward
     base.saved_tensors = property(saved_tensors)
+    base._shim_free_saved = _shim_free_saved
     base.register_hook = register_hook
     base.register_prehook = register_prehook
     if "name" not in base.__dict__:

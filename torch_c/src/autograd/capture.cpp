@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "autograd/custom_function.hpp"
 #include "autograd/derivative.hpp"
 #include "autograd/direct.hpp"
 #include "autograd/ops.hpp"
@@ -244,6 +245,7 @@ EagerAnswer eager_backward(PyObject* output, PyObject* grad_output, PyObject* wr
     Slot& slot = eager_slot();
     Recorder* live = !slot.in_use ? slot.recorder.get() : nullptr;
     if (!live) eager_missing(output, "there is no eager graph");
+    const FreeingSaved freeing(!retain_graph);
     // The backward counts, copies and drops entries: each owns its reference
     // until it is done, and then the results the program still holds are
     // held loosely again.

@@ -21,6 +21,21 @@ inline bool is_custom_function(std::string_view op) { return op == kCustomFuncti
 // _shim_run_backward, given one gradient (or None) per output.
 Grads custom_function_derivative(const RuleCtx& ctx);
 
+// While one lives, each custom node whose backward runs frees its saved
+// tensors afterwards (the backward object's _shim_free_saved), as a backward
+// without retain_graph frees every node's saved values: reading them again
+// refuses.
+class FreeingSaved {
+ public:
+  explicit FreeingSaved(bool on);
+  ~FreeingSaved();
+  FreeingSaved(const FreeingSaved&) = delete;
+  FreeingSaved& operator=(const FreeingSaved&) = delete;
+
+ private:
+  bool was_;
+};
+
 // Adds _custom_function_record, _custom_function_ctx and _storage_version to the module.
 void register_custom_function(PyObject* module);
 

@@ -9,6 +9,7 @@
 
 #include "aten/dispatch/key_lists.hpp"
 #include "aten/dispatch/op_table.hpp"
+#include "autograd/custom_function.hpp"
 #include "autograd/derivative.hpp"
 #include "autograd/rule_facts.hpp"
 #include "autograd/slots.hpp"
@@ -577,7 +578,9 @@ void record_into(Recorder& r, std::string_view op, PyObject* args, PyObject* kwa
     }
   } restore{r, r.recording_result, r.recording_write};
   r.recording_result = result;
-  r.recording_write = r.eager && r.synthesising == 0 && is_inplace_key(op);
+  // A custom Function's forward ran before its call is recorded: its
+  // operands are read as they were before it, as a write's are.
+  r.recording_write = r.eager && r.synthesising == 0 && (is_inplace_key(op) || is_custom_function(op));
   Py_ssize_t n = args && PyTuple_Check(args) ? PyTuple_Size(args) : 0;
   node.args.resize(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
