@@ -420,10 +420,7 @@ def input_returned_as_is_unrecorded():
     plain = torch.ones(2); z = Ident.apply(plain)
     return [y is x, y.requires_grad, y.grad_fn is None, z is plain, z._base is plain]
 
-class ToMeta(torch.autograd.Function):
-    @staticmethod
-    def forward(ctx, x):
-        return x * 2
+class ToMeta(Scale):
     @staticmethod
     def backward(ctx, g):
         return g.to("meta") if g.dim() else g.sum().to("meta")
