@@ -518,10 +518,16 @@ class SavesReturned(torch.autograd.Function):
     def backward(ctx, g):
         return g
 
+class SavesReturnedUndifferentiated(SavesReturned):
+    @staticmethod
+    def setup_context(ctx, inputs, output):
+        ctx.mark_non_differentiable(output)
+        ctx.save_for_backward(inputs[0])
+
 @case
 def setup_context_saves_an_input_returned_as_is():
-    return [attempt(lambda: g(SavesReturned.apply(leaf(1., 2.) * 1))),
-            attempt(lambda: g(SavesReturned.apply(torch.ones(2))))]
+    return [attempt(lambda: g(f.apply(x))) for f in (SavesReturned, SavesReturnedUndifferentiated)
+            for x in (leaf(1., 2.) * 1, torch.ones(2), leaf(1., 2.))]
 
 class WritesUnmarked(torch.autograd.Function):
     @staticmethod

@@ -66,7 +66,7 @@ def _apply_custom_function(module, cls, ctx, args, kwargs):
                 module._eager_renew_view(a)
         versions = tuple(module._storage_version(a) if need else None for a, need in zip(args, needs))
     output = _no_grad_call(module, _run_forward, module, cls, ctx, args, kwargs)
-    _check_outputs(module, ctx, args, output)
+    _check_outputs(module, ctx, args, output, recording)
     if not recording:
         return _unrecorded_outputs(module, ctx, args, output)
     # The inputs the forward wrote in place: the call read them before.
@@ -75,11 +75,10 @@ def _apply_custom_function(module, cls, ctx, args, kwargs):
     return _record_custom_call(module, ctx, args, needs, output, written)
 
 
-def _check_outputs(module, ctx, args, output):
+def _check_outputs(module, ctx, args, output, recording):
     """Upstream's refusals of a call's outputs, whether or not a graph records
     it: an input marked dirty and not returned; in the setup_context style,
-    an input returned as it is (neither dirty nor non-differentiable) and
-    saved."""
+    an input returned as it is, made a view of, and saved."""
     outs = output if isinstance(output, tuple) else (output,)
     dirty = {id(t) for t in (getattr(ctx, "dirty_tensors", None) or ())}
     returned = {id(o) for o in outs}
@@ -87,8 +86,15 @@ def _check_outputs(module, ctx, args, output):
         raise RuntimeError("Some elements marked as dirty during the forward method were not returned as output. "
                            "The inputs that are modified inplace must all be outputs of the Function.")
     if getattr(ctx, "_shim_set_up_apart", False):
-        kept = dirty | {id(t) for t in (getattr(ctx, "non_differentiable", None) or ())}
-        as_is = {id(a) for a in args if isinstance(a, module.TensorBase) and id(a) in returned and id(a) not in kept}
+        non_diff = {id(t) for t in (getattr(ctx, "non_differentiable", None) or ())}
+
+        def made_a_view(a):
+            # An input returned as it is comes back as a view of it, but for
+            # a detached alias where it requires grad and no graph takes it.
+            in_graph = recording and id(a) not in non_diff and _is_differentiable_dtype(a)
+            return id(a) in returned and id(a) not in dirty and (in_graph or not a.requires_grad)
+
+        as_is = {id(a) for a in args if isinstance(a, module.TensorBase) and made_a_view(a)}
         if any(id(t) in as_is for t in (getattr(ctx, "to_save", None) or ())):
             raise RuntimeError(_SAVED_RETURNED_INPUT)
 
