@@ -203,7 +203,8 @@ def function_class(g, name, n_in, args, outs, saved, ctx_lines, grads, style, de
     lines.append(f"    def backward(ctx, {', '.join(gs)}):")
     lines.append(f"        see('bw', [list(ctx.needs_input_grad), [{', '.join(gs)}]])")
     lines.append("        s = ctx.saved_tensors[0] if ctx.saved_tensors else 1")
-    lines.append(f"        got = [g for g in [{', '.join(gs)}] if isinstance(g, torch.Tensor) and g.dtype.is_floating_point + g.dtype.is_complex]")
+    lines.append(f"        got = [g for g in [{', '.join(gs)}] if isinstance(g, torch.Tensor) "
+                 "and g.dtype.is_floating_point + g.dtype.is_complex]")
     lines.append("        total = sum(got[1:], got[0]) if got else None")
     lines += ["        " + l for l in extra_bw]
     ret = grads[0] if len(grads) == 1 and g.chance(0.5) else "(" + ", ".join(grads) + ",)"
@@ -260,7 +261,8 @@ def gen_function(g):
         grads.pop()
     style = g.pick("ctx", "ctx", "setup")
     lines += function_class(g, "F", len(args), args, outs, saved, ctx_lines, grads, style, False, [])
-    call = ["xa"] + (["xb"] if two else []) + ([g.pick("2", "0.5", "-1")] if has_k else []) + (["None"] if has_none else [])
+    call = (["xa"] + (["xb"] if two else []) + ([g.pick("2", "0.5", "-1")] if has_k else [])
+            + (["None"] if has_none else []))
     mode = g.pick(None, None, None, None, "torch.no_grad()", "torch.enable_grad()", "torch.inference_mode()")
     if mode:
         lines.append(f"exec('with {mode}:\\n    y = F.apply({', '.join(call)})')")
@@ -411,8 +413,8 @@ def gen_types(g):
     dt = g.pick("int64", "bool", "int32", "complex64", "complex128")
     shape = g.pick((2, 3), (3,))
     grad = dt.startswith("complex") and g.chance(0.8)
-    lines = [f"a0 = {g.leaf(shape, dt, grad=grad, kind='ties')}",
-             f"w = {g.leaf(shape, 'complex128' if dt == 'complex128' else g.pick('float32', 'float64', 'complex64'), kind='halves')}"]
+    w_dt = "complex128" if dt == "complex128" else g.pick("float32", "float64", "complex64")
+    lines = [f"a0 = {g.leaf(shape, dt, grad=grad, kind='ties')}", f"w = {g.leaf(shape, w_dt, kind='halves')}"]
     out = g.pick("a.to(w.dtype) * w", "a * 2", "a.clone()", "a", "w * 2", "(a.to(w.dtype) * w, a * 1)")
     lines += ["class T(torch.autograd.Function):", "    @staticmethod", "    def forward(ctx, a, w):",
               "        ctx.save_for_backward(a, w)", f"        return {out}", "    @staticmethod",
@@ -432,22 +434,24 @@ def gen_types(g):
 def gen_module_hooks(g):
     """Forward (pre-)hooks and full backward (pre-)hooks on a module, maybe removed, and global ones."""
     which = g.pick("linear", "seq", "pair", "mixed", "relu", "tanh", "sink")
+    # Inputs whose products and sums are exact: the losses square sums.
+    exact = g.pick("halves", "ties")
     lines = []
     if which == "linear":
         lines.append(f"m = linear(3, 2, {g.next_seed()})")
-        inputs = [g.leaf((2, 3), "float32", grad=g.chance(0.8))]
+        inputs = [g.leaf((2, 3), "float32", grad=g.chance(0.8), kind=exact)]
     elif which == "seq":
         lines.append(f"m = nn.Sequential(linear(3, 3, {g.next_seed()}), nn.ReLU(), linear(3, 2, {g.next_seed()}))")
-        inputs = [g.leaf((2, 3), "float32", grad=g.chance(0.8))]
+        inputs = [g.leaf((2, 3), "float32", grad=g.chance(0.8), kind=exact)]
     elif which in ("pair", "sink"):
         lines.append(f"m = {which.capitalize()}()")
-        inputs = [g.leaf((2, 3), "float32", grad=g.chance(0.7)), g.leaf((2, 3), "float32", grad=g.chance(0.7))]
+        inputs = [g.leaf((2, 3), "float32", grad=g.chance(0.7), kind=exact) for _ in range(2)]
     elif which == "mixed":
         lines.append("m = Mixed()")
-        inputs = [g.leaf((3,), "float64", grad=g.chance(0.8)), g.pick("2.0", "0.5")]
+        inputs = [g.leaf((3,), "float64", grad=g.chance(0.8), kind=exact), g.pick("2.0", "0.5")]
     else:
         lines.append("m = " + ("nn.ReLU(" + g.pick("", "inplace=True") + ")" if which == "relu" else "nn.Tanh()"))
-        inputs = [g.leaf((2, 3), "float32", grad=g.chance(0.8))]
+        inputs = [g.leaf((2, 3), "float32", grad=g.chance(0.8), kind=exact)]
     names = []
     for k, x in enumerate(inputs):
         if x.startswith("leaf"):
