@@ -269,6 +269,12 @@ def gen_function(g):
     else:
         lines.append(f"y = F.apply({', '.join(call)})")
     lines.append("ys = y if isinstance(y, tuple) else (y,)")
+    if g.chance(0.25):
+        # Hooks on the call's node and on its first output.
+        lines.append("t0 = ys[0] if isinstance(ys[0], torch.Tensor) else xa")
+        lines.append(g.pick("t0.grad_fn.register_hook(node_hook('node'))",
+                            "t0.grad_fn.register_prehook(node_prehook('node'))",
+                            f"t0.register_hook(hook('out', {g.pick('none', 'double', 'shape', 'dtype')!r}))"))
     lines.append("see('ys', ys)")
     lines.append("see('names', [[type(v.grad_fn).__name__ if v.grad_fn is not None else None, v.requires_grad, "
                  "v is xa] for v in ys if isinstance(v, torch.Tensor)])")
@@ -485,6 +491,9 @@ def gen_module_hooks(g):
         lines.append(f"{g.pick(*handles)}.remove()")
     if which == "mixed" and g.chance(0.5):
         call = f"m({names[0]}, {names[1]}, b={names[0]} * 2)"
+    elif which == "mixed" and g.chance(0.3):
+        # A forward that raises: hooks registered with always_call still run.
+        call = f"m({names[0]}, 'k')"
     else:
         call = f"m({', '.join(names)})"
     if which == "relu" and g.chance(0.5):

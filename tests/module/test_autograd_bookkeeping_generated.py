@@ -36,11 +36,13 @@ TOLERANCE = {"torch.float64": 1e-12, "torch.float32": 4e-6, "torch.complex64": 4
 
 def same(a, b, strides=True):
     """Two log items alike: described tensors by dtype, shape, strides and
-    values within their dtype's tolerance, everything else exactly."""
+    values within their dtype's tolerance (a tensor without values, on the
+    meta device, by the rest), everything else exactly."""
     if isinstance(a, list) and isinstance(b, list):
         if len(a) == 4 and isinstance(a[0], str) and a[0].startswith("torch.") and a[0] in TOLERANCE:
-            return (a[:2] == b[:2] and (not strides or a[2] == b[2]) and isinstance(b[3], list)
-                    and values_close([float(v) for v in a[3]], [float(v) for v in b[3]], TOLERANCE[a[0]], 0.0, True))
+            return (a[:2] == b[:2] and (not strides or a[2] == b[2])
+                    and (a[3] is None is b[3] or isinstance(a[3], list) and isinstance(b[3], list) and
+                         values_close([float(v) for v in a[3]], [float(v) for v in b[3]], TOLERANCE[a[0]], 0.0, True)))
         return len(a) == len(b) and all(same(x, y, strides) for x, y in zip(a, b))
     return a == b or a == "unserved"
 

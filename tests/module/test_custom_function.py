@@ -563,6 +563,27 @@ def non_differentiable_view_keeps_its_flag():
     v, w = ViewNotDifferentiable.apply(leaf(1., 2.) * 1)
     return [[t.requires_grad, t.grad_fn is None] for t in (v, w)]
 
+class CastsAndBroadcasts(torch.autograd.Function):
+    @staticmethod
+    def forward(ctx, a, b, c, k):
+        return a * 2
+    @staticmethod
+    def backward(ctx, g):
+        return g.long(), g.double(), torch.ones(3, dtype=torch.float64), None
+
+@case
+def node_hooks_see_the_fitted_gradients():
+    seen = []
+    def told(gi, go):
+        seen.append([[None if t is None else [str(t.dtype), list(t.shape)] for t in gi], len(go)])
+    a, b, c = leaf(1., 2., 3.), torch.tensor(2., requires_grad=True), torch.ones(3)
+    y = CastsAndBroadcasts.apply(a, b, c, 2)
+    y.grad_fn.register_hook(told)
+    y.sum().backward()
+    y = CastsAndBroadcasts.apply(a, b, c, 2)
+    y.grad_fn.register_hook(lambda gi, go: gi + (None,))
+    return [seen, g(a.grad), g(b.grad), attempt(lambda: y.sum().backward())]
+
 print(json.dumps({k: attempt(f) for k, f in CASES.items()}))
 '''
 
@@ -582,7 +603,7 @@ CASE_NAMES = [
     "input_returned_as_is_unrecorded", "gradient_on_another_device", "saved_tensors_freed_by_a_backward",
     "module_hooks_see_an_unused_output_as_none", "mark_dirty_on_a_view_of_a_graph_value", "mark_dirty_refusals",
     "setup_context_saves_an_input_returned_as_is", "forward_writes_an_input_it_does_not_mark",
-    "non_differentiable_view_keeps_its_flag",
+    "non_differentiable_view_keeps_its_flag", "node_hooks_see_the_fitted_gradients",
 ]
 
 

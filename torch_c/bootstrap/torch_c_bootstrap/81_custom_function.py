@@ -280,11 +280,25 @@ def _run_custom_backward(module, ctx, grads):
                              for g, m in zip(grads, meta))
     result = ctx.apply(*materialized)
     grad_inputs = _gradients_checked(module, ctx, result)
-    for hook in list(getattr(ctx, "_shim_hooks", {}).values()):
-        answer = hook(tuple(grad_inputs), grads)
+    fitted = _gradients_fitted(module, ctx, grad_inputs)
+    hooks = list(getattr(ctx, "_shim_hooks", {}).values())
+    if not hooks:
+        return fitted
+    # The hooks see one gradient per tensor input: fitted to the input where
+    # it takes one, as it was returned where it does not.
+    tensor_at = [i for i, t in enumerate(ctx._shim_is_tensor_input) if t]
+    seen = tuple(fitted[i] if ctx._shim_input_meta[i] is not None else grad_inputs[i] for i in tensor_at)
+    for hook in hooks:
+        answer = hook(seen, grads)
         if answer is not None:
-            grad_inputs = list(answer)
-    return _gradients_fitted(module, ctx, grad_inputs)
+            if len(answer) != len(seen):
+                raise RuntimeError("hook '{}' has returned an incorrect number of values (got {}, but expected "
+                                   "{})".format(getattr(hook, "__name__", "hook"), len(answer), len(seen)))
+            seen = tuple(answer)
+    replaced = [None] * len(grad_inputs)
+    for i, g in zip(tensor_at, seen):
+        replaced[i] = g
+    return _gradients_fitted(module, ctx, replaced)
 
 
 def _add_hook(ctx, attr, fn):
