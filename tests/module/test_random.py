@@ -126,3 +126,42 @@ def test_strided_receiver_fills_like_upstream(strided_answers, case):
         # places within a few ulps, the stream left where upstream leaves it.
         rel = 1e-2 if "bfloat16" in case else 1e-3 if "float16" in case else 1e-5 if "float32" in case else 1e-13
         assert hex_floats_close(ours[case], theirs[case], rel)
+
+
+# Masks of a training step's sizes, contiguous and dense (drawn straight into
+# the receiver) or transposed (drawn in fill order), each with the stream's
+# next draw after it.
+LARGE_MASKS = {
+    "f32-dropout-mask": "torch.empty(4, 128, 768).bernoulli_(0.9)",
+    "f32-attention-mask": "torch.empty(4, 12, 128, 128).bernoulli_(0.1)",
+    "f64-dense": "torch.empty(300, 701, dtype=torch.float64).bernoulli_(0.5)",
+    "f32-transposed": "torch.empty(701, 300).t().bernoulli_(0.25)",
+    "f16-dense": "torch.empty(1000, 300, dtype=torch.float16).bernoulli_(0.7)",
+    "f32-p0": "torch.empty(200000).bernoulli_(0.0)",
+    "f32-p1": "torch.empty(200000).bernoulli_(1.0)",
+    "dropout": "torch.nn.functional.dropout(torch.ones(4, 128, 768), 0.1)",
+}
+LARGE_MASKS_CODE = r'''
+import hashlib, json, torch
+out = {}
+for name, src in %r.items():
+    torch.manual_seed(11)
+    t = eval(src)
+    ones = (t != 0).flatten().to(torch.uint8).tolist()
+    out[name] = [list(t.shape), list(t.stride()), str(t.dtype), sum(ones), hashlib.sha1(bytes(ones)).hexdigest(),
+                 float.hex(float(t.flatten()[-1])), float.hex(torch.rand((), dtype=torch.float64).item())]
+print(json.dumps(out))
+''' % (LARGE_MASKS,)
+
+
+@pytest.fixture(scope="module")
+def large_masks():
+    return ours_and_oracle_json(LARGE_MASKS_CODE)
+
+
+@pytest.mark.parametrize("case", [pytest.param(k, id=k) for k in LARGE_MASKS])
+def test_large_bernoulli_masks_match_upstream(large_masks, case):
+    """A large mask holds upstream's ones in upstream's places and leaves the
+    stream where upstream leaves it."""
+    ours, theirs = large_masks
+    assert ours[case] == theirs[case]

@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "cpu_backend/random/fused_f32.hpp"
-#include "ondrel/cpu_backend/memory/host_vec.hpp"
 #include "ondrel/cpu_backend/pool/parallel_chunks.hpp"
 
 namespace ondrel::cpu {
@@ -64,32 +63,19 @@ void sampler_u24_fill(Mt19937& g, float* out, std::size_t count) {
 
 // f(u, n, at) with the float64 uniforms u[0 .. n) of [0, 1) of the
 // elements from `at` on, in draw order (two draws each), in blocks of at
-// most kBlock. On one thread the draws come block by block; on several,
-// every twist of the stream runs first, in order, and the tempering, the
-// conversion and f over the chunk grid: the same words and the same
-// uniforms for every element either way.
+// most kBlock, on the calling thread whatever the thread count. The twist
+// is serial and the tempering, conversion and test cost less than it, so
+// twisting every word first and mapping them over the chunk grid did not
+// pay: at 4 threads a dropout mask of 393K elements took 0.93-1.2 ms
+// instead of 0.66-0.93 block by block, 16M elements 48-56 ms instead of 35,
+// at two to three times the processor time.
 template <class F>
 void sampler_u53_blocks(Mt19937& g, std::size_t count, F f) {
   constexpr std::size_t kBlock = 512;
   double u[kBlock];
-  if (count < split_min(kGrainPlain) || parallel_threads() < 2 || in_pool_job()) {
-    sampler_in_blocks(g, count, 2, [&](const uint32_t* raw, std::size_t n, std::size_t at) {
-      for (std::size_t i = 0; i < n; ++i) u[i] = sampler_u53_of(raw[2 * i], raw[2 * i + 1]);
-      f(static_cast<const double*>(u), n, at);
-    });
-    return;
-  }
-  HostVec<uint32_t> raw = host_vec_uninit<uint32_t>(2 * count);
-  g.fill_untempered(raw.data(), 2 * count);
-  const uint32_t* w = raw.data();
-  parallel_chunks(count, [&](std::size_t b, std::size_t e) {
-    double v[kBlock];
-    for (std::size_t at = b; at < e; at += kBlock) {
-      const std::size_t n = std::min(kBlock, e - at);
-      const uint32_t* r = w + 2 * at;
-      for (std::size_t i = 0; i < n; ++i) v[i] = sampler_u53_of(Mt19937::temper(r[2 * i]), Mt19937::temper(r[2 * i + 1]));
-      f(static_cast<const double*>(v), n, at);
-    }
+  sampler_in_blocks(g, count, 2, [&](const uint32_t* raw, std::size_t n, std::size_t at) {
+    for (std::size_t i = 0; i < n; ++i) u[i] = sampler_u53_of(raw[2 * i], raw[2 * i + 1]);
+    f(static_cast<const double*>(u), n, at);
   });
 }
 
@@ -241,13 +227,19 @@ void exponential_serial(Mt19937& g, double* out, std::size_t count, double lambd
   for (std::size_t i = 0; i < count; ++i) out[i] = scale * std::log1p(-sampler_u53(g));
 }
 
-void bernoulli_fill_f64(Mt19937& g, double* out, std::size_t count, double p) {
-  // u is its own uniform of [0, 1) (u * 1 + 0 is u); the test is taken as a
-  // value, not a branch, which a draw would mispredict.
+namespace {
+// u is its own uniform of [0, 1) (u * 1 + 0 is u); the test is taken as a
+// value, not a branch, which a draw would mispredict.
+template <class T>
+void bernoulli_fill(Mt19937& g, T* out, std::size_t count, double p) {
   sampler_u53_blocks(g, count, [&](const double* u, std::size_t n, std::size_t at) {
-    for (std::size_t i = 0; i < n; ++i) out[at + i] = static_cast<double>(u[i] < p);
+    for (std::size_t i = 0; i < n; ++i) out[at + i] = static_cast<T>(u[i] < p);
   });
 }
+}  // namespace
+
+void bernoulli_fill_f64(Mt19937& g, double* out, std::size_t count, double p) { bernoulli_fill(g, out, count, p); }
+void bernoulli_fill_f32(Mt19937& g, float* out, std::size_t count, double p) { bernoulli_fill(g, out, count, p); }
 
 void randint_from_to_fill(Mt19937& g, int64_t* out, std::size_t count, int64_t from, int64_t to) {
   uint64_t range = static_cast<uint64_t>(to) - static_cast<uint64_t>(from);

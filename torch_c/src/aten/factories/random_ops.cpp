@@ -235,6 +235,20 @@ PyRef bernoulli_inplace_float(std::string_view op, PyObject* args, PyObject* kwa
   if (holds_nothing(receiver.get())) return receiver;
   auto b = std::optional<tensor::SharedBorrow>(tensor::borrow(receiver.get()));
   Tag dtype = static_cast<Tag>((*b)->dtype().code());
+  // A dense float32 / float64 receiver (a dropout's mask) takes its ones and
+  // zeros in place: the same draws, no float64 copy to convert and write back.
+  if (dtype == tag::kFloat32 || dtype == tag::kFloat64) {
+    b.reset();
+    RandomTarget r = rng_target(op, receiver.get());
+    bool done = fill_dense<double>(op, receiver.get(), r, gen, [&](auto& g, double* d, std::size_t n) {
+                  ondrel::cpu::bernoulli_fill_f64(g.engine, d, n, p);
+                }) ||
+                fill_dense<float>(op, receiver.get(), r, gen, [&](auto& g, float* d, std::size_t n) {
+                  ondrel::cpu::bernoulli_fill_f32(g.engine, d, n, p);
+                });
+    if (done) return receiver;
+    b.emplace(tensor::borrow(receiver.get()));
+  }
   switch (dtype) {
     case tag::kFloat32: case tag::kFloat64: case tag::kFloat16: case tag::kBFloat16: case tag::kUInt8:
     case tag::kInt8: case tag::kInt16: case tag::kInt32: case tag::kInt64: case tag::kBool: break;

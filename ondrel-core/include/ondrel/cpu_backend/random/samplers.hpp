@@ -41,6 +41,8 @@ void normal_serial(Mt19937& g, std::optional<double>& cached, double* out, std::
 void exponential_serial(Mt19937& g, double* out, std::size_t count, double lambda);
 // 1 where a double uniform falls below p, else 0; two draws each.
 void bernoulli_fill_f64(Mt19937& g, double* out, std::size_t count, double p);
+// The same draws and tests written as float32 ones and zeros.
+void bernoulli_fill_f32(Mt19937& g, float* out, std::size_t count, double p);
 // Integers in [from, to) (from < to).
 void randint_from_to_fill(Mt19937& g, int64_t* out, std::size_t count, int64_t from, int64_t to);
 // A random permutation of 0 .. n-1.
