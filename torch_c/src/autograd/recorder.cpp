@@ -1,7 +1,6 @@
 #include "autograd/recorder.hpp"
 
 #include <algorithm>
-#include <array>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -72,29 +71,15 @@ std::optional<std::string> capture_refusal(std::string_view op, PyObject* args, 
 
 constexpr std::size_t kFirstNodes = 16;
 
-// The one lasting copy of an operator key's name, which every node recorded
-// under that key refers to: a node's name costs no allocation. The names are
-// the operator keys of a process, a fixed few hundred, so none is dropped. A
-// thread finds the names it met lately without the lock, by the address of
-// the text it was given (checked against the name, since that text may be a
-// temporary).
+// The one lasting copy of a name no operator row holds (a custom function's
+// key), which every node recorded under it refers to. Such names are the
+// custom functions of a process, a few, so none is dropped. A row's key is
+// its own lasting copy and takes no look-up here.
 std::string_view interned_op(std::string_view op) {
-  struct Recent {
-    const char* given = nullptr;
-    std::string_view name;
-  };
-  thread_local std::array<Recent, 64> recent{};
-  Recent& slot = recent[(reinterpret_cast<uintptr_t>(op.data()) >> 3 ^ op.size()) % recent.size()];
-  if (slot.given == op.data() && slot.name == op) return slot.name;
   static std::mutex mutex;
   static auto* names = new std::unordered_set<std::string>();  // used from thread exits: never destroyed
-  std::string_view name;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    name = *names->emplace(op).first;
-  }
-  slot = Recent{op.data(), name};
-  return name;
+  std::lock_guard<std::mutex> lock(mutex);
+  return *names->emplace(op).first;
 }
 
 std::string bound_message(uint64_t m) {
@@ -704,8 +689,10 @@ void record_into(Recorder& r, std::string_view op, PyObject* args, PyObject* kwa
       if (!r.view_writes.empty())
         if (auto w = r.view_writes.find(*key); w != r.view_writes.end()) w->second.current.insert(address_of(o.get()));
     }
-  node.op = interned_op(op);
-  node.facts = &rule_facts(op);
+  // The key's row names it for good (a custom function's key is kept once).
+  const int row = aten::op_key_index(op);
+  node.op = row >= 0 ? aten::op_rows()[static_cast<std::size_t>(row)]->key : interned_op(op);
+  node.facts = &rule_facts_at(row, op);
   node.serial = r.recorded++;
   // A fresh tape starts with room for a small model's forward, so its first
   // calls do not move the nodes recorded so far.

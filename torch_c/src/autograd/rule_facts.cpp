@@ -44,7 +44,9 @@ const std::vector<RuleFacts>& row_facts() {
 
 }  // namespace
 
-const RuleFacts& rule_facts(std::string_view op) {
+const RuleFacts& rule_facts(std::string_view op) { return rule_facts_at(aten::op_key_index(op), op); }
+
+const RuleFacts& rule_facts_at(int row, std::string_view op) {
   static const RuleFacts custom{.custom = true,
                                 .value_free = true,
                                 .reads_results = false,
@@ -52,8 +54,7 @@ const RuleFacts& rule_facts(std::string_view op) {
                                 .droppable_producer = true,
                                 .layout_follows_operands = true};
   static const RuleFacts none;
-  const int i = aten::op_key_index(op);
-  if (i >= 0) return row_facts()[static_cast<std::size_t>(i)];
+  if (row >= 0) return row_facts()[static_cast<std::size_t>(row)];
   return is_custom_function(op) ? custom : none;
 }
 

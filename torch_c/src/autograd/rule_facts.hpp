@@ -45,6 +45,8 @@ struct RuleFacts {
 
 // The answers for a key (for a key without a row: nothing differentiates it).
 const RuleFacts& rule_facts(std::string_view op);
+// The same with the key's index in aten::op_rows() already found (-1: none).
+const RuleFacts& rule_facts_at(int row, std::string_view op);
 // The answers for a recorded node's key, resolved when it was recorded.
 const RuleFacts& rule_facts(const Node& n);
 

@@ -149,7 +149,13 @@ struct RecentKeys {
     next = (next + 1) % entries.size();
   }
 };
-thread_local RecentKeys t_recent_keys;
+// On the heap, so that the thread's block of the module's thread-locals
+// stays small: the thread-local itself is one pointer.
+RecentKeys& recent_keys() {
+  thread_local std::unique_ptr<RecentKeys> keys;
+  if (!keys) keys = std::make_unique<RecentKeys>();
+  return *keys;
+}
 
 }  // namespace
 
@@ -192,7 +198,7 @@ auto with_keyed_tensor(PyObject* o, F&& f) -> std::optional<decltype(f(std::decl
 uint64_t storage_key_of(const ondrel::Tensor& t) {
   // A cell the thread met lately keeps its key: its address is not needed.
   std::weak_ptr<const void> watch = t.storage_watch();
-  RecentKeys& recent = t_recent_keys;
+  RecentKeys& recent = recent_keys();
   if (const uint64_t key = recent.find(watch)) return key;
   const uint64_t key = life_key(storage_address_of(t), watch);
   recent.add(std::move(watch), key);
