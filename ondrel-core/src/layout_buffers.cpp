@@ -84,14 +84,12 @@ Dims row_major_stride(std::span<const std::size_t> dims) {
 
 void keep(Dims&& dims, Dims&& stride) noexcept {
   Kept& k = t_kept;
-  if (k.ended) return;
+  // A full list (views' layouts come from elsewhere and keep it full) costs no more than this test.
+  if (k.count + 2 > kKept || k.ended) return;
   // The first use of the release object registers its destructor for this thread.
   if (!k.armed) arm(k);
-  for (Dims* v : {&dims, &stride}) {
-    if (v->capacity() == 0 || v->capacity() > kLargest || k.count >= kKept) continue;
-    new (k.slots[k.count]) Dims(std::move(*v));
-    ++k.count;
-  }
+  if (dims.capacity() - 1 < kLargest) new (k.slots[k.count++]) Dims(std::move(dims));
+  if (stride.capacity() - 1 < kLargest) new (k.slots[k.count++]) Dims(std::move(stride));
 }
 
 }  // namespace ondrel::layout_buffers
