@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ostream>
 
+#include "layout_buffers.hpp"
 #include "ondrel/error.hpp"
 
 namespace ondrel {
@@ -21,18 +22,9 @@ std::string Shape::debug() const { return dims_debug(dims_); }
 
 std::ostream& operator<<(std::ostream& os, const Shape& s) { return os << s.debug(); }
 
-std::vector<std::size_t> Shape::stride_contiguous() const {
-  std::vector<std::size_t> stride(dims_.size());
-  std::size_t acc = 1;
-  for (std::size_t i = dims_.size(); i-- > 0;) {
-    stride[i] = acc;
-    // A dimension of size 0 steps as one of size 1: the strides of the
-    // dimensions before it stay those of the non-empty sizes, so that views
-    // taken at an index of them keep their place in the (empty) storage.
-    acc *= dims_[i] > 1 ? dims_[i] : 1;
-  }
-  return stride;
-}
+Shape::Shape(const Shape& o) : dims_(layout_buffers::copy_of(o.dims_)) {}
+
+std::vector<std::size_t> Shape::stride_contiguous() const { return layout_buffers::row_major_stride(dims_); }
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <type_traits>
 
+#include "layout_buffers.hpp"
 #include "ondrel/cpu_backend/memory/host_block_cache.hpp"
 #include "ondrel/cpu_backend/memory/shared_blocks.hpp"
 #include "ondrel/panic.hpp"
@@ -102,6 +103,10 @@ std::shared_ptr<T> make_record(Args&&... args) {
 constexpr const char* kPoisoned = "called `Result::unwrap()` on an `Err` value";
 }  // namespace
 
+Tensor_::~Tensor_() {
+  layout_buffers::keep(layout.take_dims(), layout.take_stride());
+}
+
 TensorId TensorId::next() { return TensorId{g_tensor_ids.fetch_add(1, std::memory_order_relaxed)}; }
 
 void StorageCell::refuse_poisoned() { panic(kPoisoned); }
@@ -150,19 +155,19 @@ Tensor Tensor::from_storage(Storage storage, Shape shape, BackpropOp op, bool is
   const TensorId id = TensorId::next();
   auto cell = make_record<StorageCell>(std::move(storage));
   Layout layout = Layout::contiguous_with_offset(std::move(shape), 0);
-  return Tensor(make_record<const Tensor_>(
-      Tensor_{id, std::move(cell), std::move(layout), std::move(op), is_variable, dtype, std::move(device)}));
+  return Tensor(make_record<const Tensor_>(id, std::move(cell), std::move(layout), std::move(op), is_variable, dtype,
+                                           std::move(device)));
 }
 
 Tensor Tensor::from_parts(Storage storage, Layout layout, BackpropOp op, DType dtype, Device device) {
   auto cell = make_record<StorageCell>(std::move(storage));
-  return Tensor(make_record<const Tensor_>(
-      Tensor_{TensorId::next(), std::move(cell), std::move(layout), std::move(op), false, dtype, std::move(device)}));
+  return Tensor(make_record<const Tensor_>(TensorId::next(), std::move(cell), std::move(layout), std::move(op), false,
+                                           dtype, std::move(device)));
 }
 
 Tensor Tensor::share_storage(Layout layout, BackpropOp op) const {
-  return Tensor(make_record<const Tensor_>(
-      Tensor_{TensorId::next(), body_->storage, std::move(layout), std::move(op), false, dtype(), device()}));
+  return Tensor(make_record<const Tensor_>(TensorId::next(), body_->storage, std::move(layout), std::move(op), false,
+                                           dtype(), device()));
 }
 
 Result<std::size_t> Tensor::dim(std::size_t d) const {

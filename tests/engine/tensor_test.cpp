@@ -345,6 +345,36 @@ TEST(TensorRecords, BodiesMadeOnOneThreadAndDroppedOnAnotherKeepTheirValues) {
   }
 }
 
+TEST(TensorRecords, LayoutsOfNewBodiesHoldTheirOwnDimsAndStrides) {
+  // A dropped body's dimension and stride vectors serve the thread's next
+  // layouts: a body of any rank made after bodies of other ranks were dropped
+  // holds exactly its own dims and row-major strides, and a copy of its shape
+  // equals it.
+  struct Case {
+    Shape shape;
+    std::vector<std::size_t> stride;
+  } cases[] = {
+      {Shape({2, 3, 4}), {12, 4, 1}},
+      {Shape(std::vector<std::size_t>{}), {}},
+      {Shape({5}), {1}},
+      {Shape({2, 0, 3}), {3, 3, 1}},
+      {Shape({1, 1}), {1, 1}},
+      {Shape({2, 1, 2, 1, 2, 1, 2, 1, 2}), {16, 16, 8, 8, 4, 4, 2, 2, 1}},
+      {Shape({3, 2}), {2, 1}},
+  };
+  for (int round = 0; round < 3; ++round) {
+    std::vector<Tensor> alive;
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+      const Case& c = cases[(k * (round + 2)) % std::size(cases)];
+      Tensor t = Tensor::zeros_impl(c.shape, DType::F32, Device::cpu(), false).value();
+      EXPECT_EQ(t.dims(), c.shape.dims()) << c.shape.debug();
+      EXPECT_EQ(t.layout().stride(), c.stride) << c.shape.debug();
+      EXPECT_EQ(Shape(t.shape()), c.shape) << c.shape.debug();
+      if (k % 2 == 0) alive.push_back(t);
+    }
+  }
+}
+
 TEST(TensorStorageLock, OppositeOperandOrdersInTwoThreadsDoNotDeadlock) {
   // a -> b in one thread and b -> a in the other, reading one and writing the
   // other storage: locks taken in operand order would deadlock here.

@@ -32,6 +32,9 @@ class Layout {
   std::size_t start_offset() const { return start_offset_; }
   const std::vector<std::size_t>& dims() const { return shape_.dims(); }
   std::size_t rank() const { return shape_.rank(); }
+  // The dimension and stride vectors, taken out (the layout is left empty).
+  std::vector<std::size_t> take_dims() { return shape_.take_dims(); }
+  std::vector<std::size_t> take_stride() { return std::move(stride_); }
 
   // Row-major contiguous, ignoring the strides of size-0 and size-1 dimensions.
   bool is_contiguous() const;

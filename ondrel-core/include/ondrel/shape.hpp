@@ -39,6 +39,11 @@ inline constexpr D D::Minus2{D::Kind::SecondLast, 2};
 class Shape {
  public:
   Shape() = default;
+  // A copy takes its vector from the thread's kept ones (layout_buffers).
+  Shape(const Shape& o);
+  Shape(Shape&&) noexcept = default;
+  Shape& operator=(const Shape&) = default;
+  Shape& operator=(Shape&&) noexcept = default;
   Shape(std::vector<std::size_t> dims) : dims_(std::move(dims)) {}
   Shape(std::initializer_list<std::size_t> dims) : dims_(dims) {}
   explicit Shape(std::size_t d0) : dims_{d0} {}
@@ -90,6 +95,9 @@ class Shape {
   std::string debug() const;
 
   friend bool operator==(const Shape& a, const Shape& b) { return a.dims_ == b.dims_; }
+
+  // The dimension vector, taken out (the shape is left without dimensions).
+  std::vector<std::size_t> take_dims() { return std::move(dims_); }
 
  private:
   std::vector<std::size_t> dims_;

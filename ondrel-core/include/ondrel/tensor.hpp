@@ -81,7 +81,7 @@ class StorageWriteGuard {
 // block's address.
 class StorageCell {
  public:
-  explicit StorageCell(Storage s) : storage_(std::move(s)) {}
+  explicit StorageCell(Storage&& s) : storage_(std::move(s)) {}
   StorageReadGuard read();
   StorageWriteGuard write();
   bool poisoned() const { return poisoned_.load(std::memory_order_acquire); }
@@ -453,6 +453,20 @@ class Tensor {
 };
 
 struct Tensor_ {
+  // Built in its record itself, each part moved in once.
+  template <class Cell, class Dev>
+  Tensor_(TensorId id_, Cell&& storage_, Layout&& layout_, BackpropOp&& op_, bool is_variable_, DType dtype_,
+          Dev&& device_)
+      : id(id_),
+        storage(std::forward<Cell>(storage_)),
+        layout(std::move(layout_)),
+        op(std::move(op_)),
+        is_variable(is_variable_),
+        dtype(dtype_),
+        device(std::forward<Dev>(device_)) {}
+  // Hands the layout's vectors back to the thread's kept ones.
+  ~Tensor_();
+
   TensorId id;
   std::shared_ptr<StorageCell> storage;
   Layout layout;

@@ -423,14 +423,17 @@ std::optional<Tensor> fused_alpha(std::string_view op, const Tensor& a, const Te
   // broadcast to the result's shape and made dense first. The result is a's
   // values updated by b in one pass over new storage.
   const bool dense = a.dims() == b.dims() && a.is_contiguous() && b.is_contiguous();
-  std::optional<ondrel::Shape> shape;
+  std::optional<Tensor> seed_made, bc_made;
   if (!dense) {
     ondrel::Result<ondrel::Shape> s = a.shape().broadcast_shape_binary_op(b.shape(), op);
     if (!s.ok()) return std::nullopt;
-    shape = s.value();
+    const ondrel::Shape& shape = s.value();
+    seed_made = ok(op, ok(op, a.broadcast_as(shape)).contiguous());
+    bc_made = ok(op, ok(op, b.broadcast_as(shape)).contiguous());
   }
-  const Tensor seed = dense ? a : ok(op, ok(op, a.broadcast_as(*shape)).contiguous());
-  const Tensor bc = dense ? b : ok(op, ok(op, b.broadcast_as(*shape)).contiguous());
+  // Dense operands are read in place, without a handle of their own.
+  const Tensor& seed = dense ? a : *seed_made;
+  const Tensor& bc = dense ? b : *bc_made;
   const double s = storage == DType::F32 ? static_cast<double>(static_cast<float>(alpha)) : alpha;
   ondrel::Result<Tensor> updated = on_own_handles(
       seed.elem_count(),
