@@ -168,16 +168,18 @@ TEST(BinaryMapVec, EmptyShapeGivesEmptyVector) {
 
 // ------------------------------------------------------------ driver panics
 
+// A layout pair that reaches outside a buffer, and the panic it must raise.
+struct PanicCase {
+  const char* name;
+  Layout l, r;
+  const std::vector<float>* lb;
+  const std::vector<float>* rb;
+  std::string message;
+};
+
 TEST(BinaryMapVec, OutOfBufferAccessPanicsWithIndexMessages) {
   const std::vector<float> four(4, 1.0f), ten(10, 1.0f), twelve(12, 1.0f);
-  struct Case {
-    const char* name;
-    Layout l, r;
-    const std::vector<float>* lb;
-    const std::vector<float>* rb;
-    std::string message;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<PanicCase> cases = {
       {"vector_left_end", contig({6}), contig({6}), &four, &twelve,
        "range end index 6 out of range for slice of length 4"},
       {"vector_right_start", contig({3}), contig({3}, 9), &twelve, &four,
@@ -284,14 +286,7 @@ TEST(BinaryMap, EveryFormAppliesLeftThenRight) {
 TEST(BinaryMap, OutOfBufferAccessPanicsAtTheFirstFailingIndex) {
   const std::vector<float> four(4, 1.0f), ten(10, 1.0f), twelve(12, 1.0f);
   auto add = [](float a, float b) { return a + b; };
-  struct Case {
-    const char* name;
-    Layout l, r;
-    const std::vector<float>* lb;
-    const std::vector<float>* rb;
-    std::string message;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<PanicCase> cases = {
       {"strided_left", lay({3}, {2}), contig({3}), &four, &four,
        "index out of bounds: the len is 4 but the index is 4"},
       {"strided_right", contig({3}), lay({3}, {3}), &twelve, &four,
