@@ -168,16 +168,18 @@ TEST(BinaryMapVec, EmptyShapeGivesEmptyVector) {
 
 // ------------------------------------------------------------ driver panics
 
+// A layout pair that reaches outside a buffer, and the panic it must raise.
+struct PanicCase {
+  const char* name;
+  Layout l, r;
+  const std::vector<float>* lb;
+  const std::vector<float>* rb;
+  std::string message;
+};
+
 TEST(BinaryMapVec, OutOfBufferAccessPanicsWithIndexMessages) {
   const std::vector<float> four(4, 1.0f), ten(10, 1.0f), twelve(12, 1.0f);
-  struct Case {
-    const char* name;
-    Layout l, r;
-    const std::vector<float>* lb;
-    const std::vector<float>* rb;
-    std::string message;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<PanicCase> cases = {
       {"vector_left_end", contig({6}), contig({6}), &four, &twelve,
        "range end index 6 out of range for slice of length 4"},
       {"vector_right_start", contig({3}), contig({3}, 9), &twelve, &four,
@@ -251,6 +253,73 @@ TEST(BinaryMapVec, NineUnmergeableDimensionsWalkAsOne) {
   }
   const auto out8 = run<op::Add, float>(lay(d8, f8), lay(d8, r8), buf, buf);
   EXPECT_EQ(out8.size(), 256u);
+}
+
+// The generic driver (binary_map): every form, with the function allowed to
+// panic (one run at a time) or not (tiles of runs, the chunk grid), gives
+// f(left, right) at every position; a result of one long run, with unit or
+// broadcast strides, takes the chunk grid.
+template <bool kMayPanic>
+void check_binary_map_forms() {
+  constexpr std::size_t kBig = 2 * 65536 + 77;
+  const auto l = ramp<float>(kBig + 64, 1.5, -20.0);
+  const auto r = ramp<float>(kBig + 64, -0.75, 17.0);
+  auto f = [](float a, float b) { return static_cast<std::uint8_t>(a < b ? 1 : (a == b ? 2 : 0)); };
+  std::vector<FormCase> cases = form_cases();
+  cases.push_back({"one_long_run", contig({kBig}, 3), contig({kBig}, 5)});
+  cases.push_back({"one_long_run_right_value", contig({kBig}, 1), lay({kBig}, {0}, 9)});
+  cases.push_back({"one_long_run_left_value", lay({kBig}, {0}, 9), contig({kBig}, 2)});
+  for (const auto& c : cases) {
+    const auto out = binary_map<std::uint8_t, float, decltype(f), kMayPanic>(
+        c.l, c.r, std::span<const float>(l), std::span<const float>(r), f);
+    const auto want = ktest::reference(c.l, c.r, l, r, f);
+    ASSERT_EQ(out.size(), want.size()) << c.name;
+    for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], want[i]) << c.name << " at " << i;
+  }
+}
+
+TEST(BinaryMap, EveryFormAppliesLeftThenRight) {
+  check_binary_map_forms<false>();
+  check_binary_map_forms<true>();
+}
+
+TEST(BinaryMap, OutOfBufferAccessPanicsAtTheFirstFailingIndex) {
+  const std::vector<float> four(4, 1.0f), ten(10, 1.0f), twelve(12, 1.0f);
+  auto add = [](float a, float b) { return a + b; };
+  const std::vector<PanicCase> cases = {
+      {"strided_left", lay({3}, {2}), contig({3}), &four, &four,
+       "index out of bounds: the len is 4 but the index is 4"},
+      {"strided_right", contig({3}), lay({3}, {3}), &twelve, &four,
+       "index out of bounds: the len is 4 but the index is 6"},
+      {"left_run", contig({6}), contig({6}), &four, &twelve, "index out of bounds: the len is 4 but the index is 4"},
+      {"strided_later_run", lay({4, 3}, {1, 4}), contig({4, 3}), &ten, &twelve,
+       "index out of bounds: the len is 10 but the index is 10"},
+  };
+  for (const auto& c : cases) {
+    auto call = [&]<bool kMayPanic>() {
+      (void)binary_map<float, float, decltype(add), kMayPanic>(c.l, c.r, std::span<const float>(*c.lb),
+                                                              std::span<const float>(*c.rb), add);
+    };
+    EXPECT_EQ(panic_message([&] { call.template operator()<false>(); }), c.message) << c.name;
+    EXPECT_EQ(panic_message([&] { call.template operator()<true>(); }), c.message) << c.name;
+  }
+}
+
+TEST(BinaryMap, PanickingFunctionStopsAtTheFirstElementInRowMajorOrder) {
+  // A transposed left operand: the elements are computed in the result's
+  // row-major order, so the first element that panics is the one named.
+  std::vector<float> l(12), r(12, 0.0f);
+  for (std::size_t i = 0; i < 12; ++i) l[i] = static_cast<float>(i);
+  auto f = [](float a, float b) {
+    if (a == 5.0f || a == 2.0f) panic("element " + std::to_string(static_cast<int>(a)));
+    return a + b;
+  };
+  // Row-major over [4, 3] with strides (1, 4): 0 4 8 1 5 9 2 6 10 ...
+  EXPECT_EQ(panic_message([&] {
+              (void)binary_map<float, float, decltype(f), true>(lay({4, 3}, {1, 4}), contig({4, 3}),
+                                                                std::span<const float>(l), std::span<const float>(r), f);
+            }),
+            "element 5");
 }
 
 // -------------------------------------------------- float32 and float64

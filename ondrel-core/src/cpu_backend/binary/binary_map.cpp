@@ -30,4 +30,6 @@ void check_capacity(std::uint64_t count, std::size_t elem_size) {
           std::to_string(elem_size) + " bytes");
 }
 
+ONDREL_BINARY_WALKS()
+
 }  // namespace ondrel::cpu_backend::detail

@@ -30,7 +30,7 @@ Result<Tensor> bitwise_value(const Tensor& a, int64_t c) {
       return Error::msg("bitwise: the operand must be of an integer type");
     } else {
       const T v = wide::narrow<T>(c);
-      return wide::map_view<T, T>(a, "bitwise", [v](T x) { return bitwise_elem<Op, T>(x, v); });
+      return wide::map_view_paired<T, T>(a, "bitwise", [v](T x) { return bitwise_elem<Op, T>(x, v); });
     }
   });
 }

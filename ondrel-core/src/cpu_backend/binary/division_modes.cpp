@@ -181,7 +181,7 @@ Result<Tensor> divmode_scalar(const Tensor& a, double bf, int64_t bi, RoundToPre
       }
     }
     if constexpr (wide::kFloating<T>) {
-      return wide::map_view<T, T>(a, "divide_by_mode",
+      return wide::map_view_paired<T, T>(a, "divide_by_mode",
                                   [bf, n](T x) {
         return wide::narrow<T>(divmode_float<M, !std::is_same_v<T, double>>(wide::widen(x), bf, n));
       });
@@ -190,7 +190,7 @@ Result<Tensor> divmode_scalar(const Tensor& a, double bf, int64_t bi, RoundToPre
         zero.store(true, std::memory_order_relaxed);
         return Error::msg("divide_by_mode: zero divisor");
       }
-      return wide::map_view<T, T>(a, "divide_by_mode",
+      return wide::map_view_paired<T, T>(a, "divide_by_mode",
                                   [bi](T x) { return wide::narrow<T>(divmode_int<M>(wide::widen(x), bi)); });
     }
   });

@@ -50,7 +50,7 @@ Result<Tensor> power_pairs(double base_float, int64_t base_int, const Tensor& ex
       if constexpr (wide::kFloating<T>) return base_float;
       else return base_int;
     }();
-    return wide::map_view<T, T>(exponent, "power", [b](T e) { return power_elem<T>(b, wide::widen(e)); });
+    return wide::map_view_paired<T, T>(exponent, "power", [b](T e) { return power_elem<T>(b, wide::widen(e)); });
   });
 }
 

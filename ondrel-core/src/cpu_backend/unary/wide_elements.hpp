@@ -111,6 +111,17 @@ Result<Tensor> map_view(const Tensor& x, const char* what, F f) {
   return map_one_view<O, T>(x, what, [&](std::span<const T> in) { return unary_map<O, T>(in, x.layout(), f); });
 }
 
+// As map_view, by the walk of binary_map over the view paired with itself
+// (f sees the left element only): that walk is compiled once per element
+// type, where unary_map's is compiled once per function.
+template <class O, class T, class F>
+Result<Tensor> map_view_paired(const Tensor& x, const char* what, F f) {
+  return map_one_view<O, T>(x, what, [&](std::span<const T> in) {
+    auto g = [&f](T v, T) { return f(v); };
+    return cpu_backend::binary_map<O, T, decltype(g), false>(x.layout(), x.layout(), in, in, g);
+  });
+}
+
 // A new CPU tensor of a's shape, element type O, from run(l, r) over the
 // storage slices of two views of one shape and one element type T, read
 // under both storages' read locks.

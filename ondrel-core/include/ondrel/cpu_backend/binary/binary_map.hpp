@@ -11,6 +11,11 @@
 //   of the scalar function.
 // - binary_map: one element function from two T to one U, element by element.
 //
+// The walk itself (runs, tiles, bounds tests, the chunk grid) is compiled once
+// per element type: it reaches the element function only through a tile
+// function (tile_of), which holds the element loops of that function. The
+// walks of the element types the kernels use are compiled in binary_map.cpp.
+//
 // Views whose joint walk needs more merged dimensions than NdIter holds are
 // walked one index of their first dimension at a time, each such slice with
 // the same element functions, so the results are those of one walk.
@@ -26,6 +31,7 @@
 #include <vector>
 
 #include "ondrel/cpu_backend/memory/host_vec.hpp"
+#include "ondrel/float_types.hpp"
 #include "ondrel/cpu_backend/pool/parallel_chunks.hpp"
 #include "ondrel/panic.hpp"
 #include "ondrel/layout.hpp"
@@ -71,60 +77,6 @@ inline bool run_inside(std::uint64_t start, std::uint64_t len, std::uint64_t str
   return true;
 }
 
-// The strided form: element by element with every index tested, left then
-// right then output. When the element function cannot panic (kTiled), the
-// runs are taken in tiles of up to 32; a tile whose accesses all lie inside
-// the buffers is computed chunk by chunk across its runs without tests, so
-// that neighbouring runs share the cache lines of an operand read with a
-// large stride (a transposed view). Results do not depend on the grouping; a
-// tile that reaches outside a buffer runs element by element in row-major
-// order, so the first failing test still decides the panic.
-template <bool kTiled, class T, class U, class F>
-void strided_runs(NdIter& it, std::uint64_t len, std::uint64_t a, std::uint64_t b, const T* lp,
-                  std::uint64_t ln, const T* rp, std::uint64_t rn, U* op, std::uint64_t n,
-                  std::uint64_t p, F& f) {
-  constexpr std::size_t kTileRuns = 32;
-  constexpr std::uint64_t kChunk = 256;
-  std::uint64_t los[kTileRuns], ros[kTileRuns];
-  for (;;) {
-    std::size_t count = 0;
-    while (count < (kTiled ? kTileRuns : 1)) {
-      const auto run = it.next();
-      if (!run) break;
-      los[count] = (*run)[0];
-      ros[count] = (*run)[1];
-      ++count;
-    }
-    if (count == 0) return;
-    bool inside = kTiled && len != 0 && p <= n && count * len <= n - p;
-    for (std::size_t r = 0; inside && r < count; ++r)
-      inside = run_inside(los[r], len, a, ln) && run_inside(ros[r], len, b, rn);
-    if (inside) {
-      for (std::uint64_t i0 = 0; i0 < len; i0 += kChunk) {
-        const std::uint64_t i1 = len - i0 < kChunk ? len : i0 + kChunk;
-        for (std::size_t r = 0; r < count; ++r) {
-          const T* l = lp + los[r];
-          const T* rr = rp + ros[r];
-          U* o = op + p + r * len;
-          for (std::uint64_t i = i0; i < i1; ++i) o[i] = f(l[i * a], rr[i * b]);
-        }
-      }
-      p += count * len;
-      continue;
-    }
-    for (std::size_t r = 0; r < count; ++r) {
-      for (std::uint64_t i = 0; i < len; ++i) {
-        const std::uint64_t li = los[r] + i * a, ri = ros[r] + i * b;
-        check_index(li, ln);
-        check_index(ri, rn);
-        check_index(p + i, n);
-        op[p + i] = f(lp[li], rp[ri]);
-      }
-      p += len;
-    }
-  }
-}
-
 // The result of `part` over each index of the first dimension of two views
 // of one shape (rank one or more), laid end to end in row-major order.
 template <class U, class Part>
@@ -142,6 +94,167 @@ HostVec<U> by_leading_index(const Layout& lhs_l, const Layout& rhs_l, std::uint6
   }
   return out;
 }
+
+// The element loops of one element function f (type F), reached through a
+// plain function pointer so that the walk below is compiled once per element
+// type, not once per function: `count` runs of `len` elements, run r starting
+// at lp[los[r]] and rp[ros[r]] with the strides a and b, written one after
+// another from o. A lone run with unit or zero strides takes the contiguous
+// loops (unless kUnitForms is false: binary_map_vec has its own); several
+// runs go in chunks of kTileChunk elements across the runs, so
+// that neighbouring runs share the cache lines of an operand read with a
+// large stride (a transposed view). Every element is f of the same two
+// elements whatever the loop, so the grouping never changes a result.
+template <class U, class T>
+using TileFn = void (*)(const void* f, const T* lp, const std::uint64_t* los, std::uint64_t a, const T* rp,
+                        const std::uint64_t* ros, std::uint64_t b, U* o, std::size_t count, std::uint64_t len);
+
+inline constexpr std::size_t kTileRuns = 32;
+inline constexpr std::uint64_t kTileChunk = 256;
+
+template <class U, class T, class F, bool kUnitForms = true>
+void tile_of(const void* fp, const T* lp, const std::uint64_t* los, std::uint64_t a, const T* rp,
+             const std::uint64_t* ros, std::uint64_t b, U* o, std::size_t count, std::uint64_t len) {
+  const F& f = *static_cast<const F*>(fp);
+  if (kUnitForms && count == 1 && a <= 1 && b <= 1 && (a | b) != 0) {
+    const T* l = lp + los[0];
+    const T* r = rp + ros[0];
+    if (a == 1 && b == 1) {
+      for (std::uint64_t i = 0; i < len; ++i) o[i] = f(l[i], r[i]);
+    } else if (a == 1) {
+      const T rv = r[0];
+      for (std::uint64_t i = 0; i < len; ++i) o[i] = f(l[i], rv);
+    } else {
+      const T lv = l[0];
+      for (std::uint64_t i = 0; i < len; ++i) o[i] = f(lv, r[i]);
+    }
+    return;
+  }
+  for (std::uint64_t i0 = 0; i0 < len; i0 += kTileChunk) {
+    const std::uint64_t i1 = len - i0 < kTileChunk ? len : i0 + kTileChunk;
+    for (std::size_t r = 0; r < count; ++r) {
+      const T* l = lp + los[r];
+      const T* rr = rp + ros[r];
+      U* out = o + r * len;
+      for (std::uint64_t i = i0; i < i1; ++i) out[i] = f(l[i * a], rr[i * b]);
+    }
+  }
+}
+
+// The runs left in `it` (each of len elements, strides a and b), written
+// from op[p] on: in tiles of up to kTileRuns runs (one run when the function
+// may panic, so that elements are computed in row-major order). A tile whose
+// accesses all lie inside the buffers is computed without tests; one that
+// reaches outside a buffer runs element by element in row-major order with
+// every index tested, left then right then output, so the first failing test
+// decides the panic.
+template <class U, class T, bool kMayPanic>
+void walk_tiles(NdIter& it, std::uint64_t len, std::uint64_t a, std::uint64_t b, const T* lp, std::uint64_t ln,
+                const T* rp, std::uint64_t rn, U* op, std::uint64_t n, std::uint64_t p, const void* f,
+                TileFn<U, T> tile) {
+  std::uint64_t los[kTileRuns], ros[kTileRuns];
+  for (;;) {
+    std::size_t count = 0;
+    while (count < (kMayPanic ? 1 : kTileRuns)) {
+      const auto run = it.next();
+      if (!run) break;
+      los[count] = (*run)[0];
+      ros[count] = (*run)[1];
+      ++count;
+    }
+    if (count == 0) return;
+    bool inside = len != 0 && p <= n && count * len <= n - p;
+    for (std::size_t r = 0; inside && r < count; ++r)
+      inside = run_inside(los[r], len, a, ln) && run_inside(ros[r], len, b, rn);
+    if (inside) {
+      tile(f, lp, los, a, rp, ros, b, op + p, count, len);
+      p += count * len;
+      continue;
+    }
+    for (std::size_t r = 0; r < count; ++r) {
+      for (std::uint64_t i = 0; i < len; ++i) {
+        const std::uint64_t li = los[r] + i * a, ri = ros[r] + i * b;
+        check_index(li, ln);
+        check_index(ri, rn);
+        check_index(p + i, n);
+        tile(f, lp, &li, 0, rp, &ri, 0, op + p + i, 1, 1);
+      }
+      p += len;
+    }
+  }
+}
+
+// The walk of binary_map for one element function given as a tile function.
+// The runs go in tiles of up to kTileRuns (one run when the function may
+// panic, so that elements are computed in row-major order); a tile whose
+// accesses all lie inside the buffers is computed without tests, and one that
+// reaches outside a buffer runs element by element in row-major order with
+// every index tested, left then right then output, so the first failing test
+// decides the panic. A result made of one run, when the function cannot
+// panic, is computed over the fixed chunk grid.
+template <class U, class T, bool kMayPanic>
+HostVec<U> binary_walk(const Layout& lhs_l, const Layout& rhs_l, std::span<const T> lhs, std::span<const T> rhs,
+                       const void* f, TileFn<U, T> tile) {
+  const std::uint64_t n = lhs_l.shape().elem_count();
+  std::optional<NdIter> walk = NdIter::make(lhs_l, rhs_l);
+  if (!walk) {
+    return by_leading_index<U>(lhs_l, rhs_l, n, [&](const Layout& l, const Layout& r) {
+      return binary_walk<U, T, kMayPanic>(l, r, lhs, rhs, f, tile);
+    });
+  }
+  HostVec<U> out = output_of<U>(n);
+  NdIter& it = *walk;
+  const std::uint64_t len = it.inner_len();
+  const std::uint64_t a = it.inner_strides()[0], b = it.inner_strides()[1];
+  const T* lp = lhs.data();
+  const T* rp = rhs.data();
+  U* op = out.data();
+  const std::uint64_t ln = lhs.size(), rn = rhs.size();
+  if (!kMayPanic && len == n && n >= cpu::split_min(cpu::kGrainPlain) && a <= 1 && b <= 1 && (a | b) != 0) {
+    const auto run = it.next();
+    if (!run) panic("binary map: missing run");
+    const std::uint64_t lo = (*run)[0], ro = (*run)[1];
+    if (a == 1) check_run(lo, n, ln);
+    else check_index(lo, ln);
+    if (b == 1) check_run(ro, n, rn);
+    else check_index(ro, rn);
+    cpu::parallel_chunks(static_cast<std::size_t>(n), [&](std::size_t s, std::size_t e) {
+      const std::uint64_t ls = lo + s * a, rs = ro + s * b;
+      tile(f, lp, &ls, a, rp, &rs, b, op + s, 1, e - s);
+    });
+    return out;
+  }
+  walk_tiles<U, T, kMayPanic>(it, len, a, b, lp, ln, rp, rn, op, n, 0, f, tile);
+  return out;
+}
+
+#define ONDREL_BINARY_WALK(EXTERN, U, T, MAY_PANIC)                                                   \
+  EXTERN template HostVec<U> binary_walk<U, T, MAY_PANIC>(const Layout&, const Layout&, std::span<const T>, \
+                                                          std::span<const T>, const void*, TileFn<U, T>);
+#define ONDREL_BINARY_WALKS(EXTERN)                       \
+  ONDREL_BINARY_WALK(EXTERN, std::uint8_t, std::uint8_t, false)  \
+  ONDREL_BINARY_WALK(EXTERN, std::uint32_t, std::uint32_t, false) \
+  ONDREL_BINARY_WALK(EXTERN, std::int16_t, std::int16_t, false)   \
+  ONDREL_BINARY_WALK(EXTERN, std::int8_t, std::int8_t, false)     \
+  ONDREL_BINARY_WALK(EXTERN, std::int32_t, std::int32_t, false)   \
+  ONDREL_BINARY_WALK(EXTERN, std::int64_t, std::int64_t, false)   \
+  ONDREL_BINARY_WALK(EXTERN, bf16, bf16, false)                   \
+  ONDREL_BINARY_WALK(EXTERN, f16, f16, false)                     \
+  ONDREL_BINARY_WALK(EXTERN, float, float, false)                 \
+  ONDREL_BINARY_WALK(EXTERN, double, double, false)               \
+  ONDREL_BINARY_WALK(EXTERN, f8e4m3, f8e4m3, false)               \
+  ONDREL_BINARY_WALK(EXTERN, f8e4m3, f8e4m3, true)                \
+  ONDREL_BINARY_WALK(EXTERN, std::uint8_t, std::uint32_t, false)  \
+  ONDREL_BINARY_WALK(EXTERN, std::uint8_t, std::int16_t, false)   \
+  ONDREL_BINARY_WALK(EXTERN, std::uint8_t, std::int8_t, false)    \
+  ONDREL_BINARY_WALK(EXTERN, std::uint8_t, std::int32_t, false)   \
+  ONDREL_BINARY_WALK(EXTERN, std::uint8_t, std::int64_t, false)   \
+  ONDREL_BINARY_WALK(EXTERN, std::uint8_t, bf16, false)           \
+  ONDREL_BINARY_WALK(EXTERN, std::uint8_t, f16, false)            \
+  ONDREL_BINARY_WALK(EXTERN, std::uint8_t, float, false)          \
+  ONDREL_BINARY_WALK(EXTERN, std::uint8_t, double, false)         \
+  ONDREL_BINARY_WALK(EXTERN, std::uint8_t, f8e4m3, false)
+ONDREL_BINARY_WALKS(extern)
 
 }  // namespace detail
 
@@ -230,50 +343,19 @@ HostVec<T> binary_map_vec(const Layout& lhs_l, const Layout& rhs_l, std::span<co
       p += len;
     }
   } else {
-    detail::strided_runs<!kMayPanic>(it, len, a, b, lp, ln, rp, rn, op, n, p, f);
+    detail::walk_tiles<T, T, kMayPanic>(it, len, a, b, lp, ln, rp, rn, op, n, p, &f,
+                                        &detail::tile_of<T, T, Scalar, false>);
   }
   return out;
 }
 
 // kMayPanic as for binary_map_vec: a function that cannot panic lets a
-// result made of one run be computed over the fixed chunk grid.
+// result made of one run be computed over the fixed chunk grid, and runs be
+// taken in tiles.
 template <class U, class T, class F, bool kMayPanic = true>
 HostVec<U> binary_map(const Layout& lhs_l, const Layout& rhs_l, std::span<const T> lhs,
                       std::span<const T> rhs, F f) {
-  const std::uint64_t n = lhs_l.shape().elem_count();
-  std::optional<NdIter> walk = NdIter::make(lhs_l, rhs_l);
-  if (!walk) {
-    return detail::by_leading_index<U>(lhs_l, rhs_l, n, [&](const Layout& l, const Layout& r) {
-      return binary_map<U, T, F, kMayPanic>(l, r, lhs, rhs, f);
-    });
-  }
-  HostVec<U> out = detail::output_of<U>(n);
-  NdIter& it = *walk;
-  const std::uint64_t a = it.inner_strides()[0], b = it.inner_strides()[1];
-  if (!kMayPanic && it.inner_len() == n && n >= cpu::split_min(cpu::kGrainPlain) && a <= 1 && b <= 1 && (a | b) != 0) {
-    const auto run = it.next();
-    if (!run) panic("binary map: missing run");
-    const std::uint64_t lo = (*run)[0], ro = (*run)[1];
-    if (a == 1) detail::check_run(lo, n, lhs.size());
-    else detail::check_index(lo, lhs.size());
-    if (b == 1) detail::check_run(ro, n, rhs.size());
-    else detail::check_index(ro, rhs.size());
-    const T* lp = lhs.data() + lo;
-    const T* rp = rhs.data() + ro;
-    U* op = out.data();
-    cpu::parallel_chunks(static_cast<std::size_t>(n), [&](std::size_t s, std::size_t e) {
-      if (a == 1 && b == 1)
-        for (std::size_t i = s; i < e; ++i) op[i] = f(lp[i], rp[i]);
-      else if (a == 1)
-        for (std::size_t i = s; i < e; ++i) op[i] = f(lp[i], rp[0]);
-      else
-        for (std::size_t i = s; i < e; ++i) op[i] = f(lp[0], rp[i]);
-    });
-    return out;
-  }
-  detail::strided_runs<true>(it, it.inner_len(), it.inner_strides()[0], it.inner_strides()[1],
-                             lhs.data(), lhs.size(), rhs.data(), rhs.size(), out.data(), n, 0, f);
-  return out;
+  return detail::binary_walk<U, T, kMayPanic>(lhs_l, rhs_l, lhs, rhs, &f, &detail::tile_of<U, T, F>);
 }
 
 }  // namespace ondrel::cpu_backend
