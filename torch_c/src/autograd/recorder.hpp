@@ -350,6 +350,10 @@ void read_receiver_from_storage(Recorder& r, std::string_view op, PyObject* rece
 void write_back(Recorder& r, std::string_view op, PyObject* receiver);
 // Drops the entries and objects whose nodes a release removed.
 void prune_view_writes(Recorder& r);
+// Whether any tape of the process ever recorded a write through a view:
+// until one does, no tape places a storage's reads in the graph, and a
+// tensor's question about its storage needs no look at the thread's tape.
+bool view_writes_begun();
 // Where the graph holds the current value of a tensor whose storage a
 // recorded write went into through another tensor: the storage's latest
 // contents, `whole`, and the latest write's receiver, whose own readers

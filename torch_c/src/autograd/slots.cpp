@@ -661,6 +661,7 @@ void forgive_own_write(Recorder& tape, PyObject* args, PyObject* kwargs, std::si
 // The tensor layer's question: is this tensor's storage one whose reads the
 // calling thread's tape places in the graph?
 static const std::string* storage_graph_op(const tensor::PyTensorBase& t) {
+  if (!view_writes_begun()) return nullptr;
   const Slot& s = g_eager;
   if (s.in_use || !s.recorder || s.recorder->view_writes.empty() || t.kind() != tensor::ReprKind::Dense)
     return nullptr;

@@ -9,6 +9,7 @@
 // one index space. Both records read only shapes and positions, so the
 // gradients they route are exact whatever values the writes leave behind.
 #include <algorithm>
+#include <atomic>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -384,6 +385,14 @@ bool renew_view(Recorder& r, PyObject* t) {
 }
 
 namespace {
+// Set before the first record of writes through a view is made, and never
+// cleared.
+std::atomic<bool> g_view_writes_begun{false};
+}  // namespace
+
+bool view_writes_begun() { return g_view_writes_begun.load(std::memory_order_relaxed); }
+
+namespace {
 
 // The record of the writes into storage `key`, begun for a write of `op`
 // into `receiver` when there is none yet: its whole view holds the values
@@ -408,6 +417,7 @@ StorageWrites* writes_into(Recorder& r, uint64_t key, std::string_view op, PyObj
   fresh.op = std::string(op);
   if (!pair) fresh.whole = whole_view_of(receiver);
   fresh.made_in_graph = made_in_graph(r, key);
+  g_view_writes_begun.store(true, std::memory_order_relaxed);
   it = r.view_writes.emplace(key, std::move(fresh)).first;
   if (PyRef whole = it->second.whole) {
     fold_earlier_values(r, key, whole.get(), unfolded);

@@ -16,15 +16,12 @@ namespace torch_c::aten {
 
 inline bool direct_calm() { return dispatch_modes_quiet() && !hooks::CAPTURING.load(std::memory_order_relaxed); }
 
-// Whether a call taking `t` would be marked and recorded for autograd.
-inline bool direct_records(const tensor::PyTensorBase& t) {
-  return tensor::grad_enabled() && tensor::in_graph(t);
-}
-
 // A direct call's tensor operand, borrowed, with its dense engine tensor.
 struct DirectOperand {
   tensor::SharedBorrow self;
   const ondrel::Tensor& x;
+  // The calling thread's grad mode, read with the call's other facts.
+  bool grad_on;
 };
 
 // `o` as the operand of a direct call: exactly torch.Tensor (or, for the
@@ -33,11 +30,25 @@ struct DirectOperand {
 // consult anything).
 inline std::optional<DirectOperand> direct_operand(PyObject* o, bool parameter_ok = false) {
   if (!(plain_for_door(o) || (parameter_ok && exact_parameter(o))) || !direct_calm()) return std::nullopt;
+  const bool grad_on = tensor::grad_enabled();
   std::optional<tensor::SharedBorrow> b = tensor::try_borrow(o);
-  if (!b || (*b)->kind() != tensor::ReprKind::Dense || direct_records(**b)) return std::nullopt;
+  if (!b || (*b)->kind() != tensor::ReprKind::Dense || (grad_on && tensor::in_graph(**b))) return std::nullopt;
   const ondrel::Tensor& x = std::get<ondrel::Tensor>((*b)->repr());
   if (!x.device().is_cpu()) return std::nullopt;
-  return DirectOperand{std::move(*b), x};
+  return DirectOperand{std::move(*b), x, grad_on};
+}
+
+// `o` as a further operand of the call whose first operand `first` is: the
+// same conditions, where the call's own facts (no mode held, no capture
+// recording, the grad mode) are those read for `first` (no Python code runs
+// between the two looks).
+inline std::optional<DirectOperand> further_direct_operand(PyObject* o, const DirectOperand& first) {
+  if (!plain_for_door(o)) return std::nullopt;
+  std::optional<tensor::SharedBorrow> b = tensor::try_borrow(o);
+  if (!b || (*b)->kind() != tensor::ReprKind::Dense || (first.grad_on && tensor::in_graph(**b))) return std::nullopt;
+  const ondrel::Tensor& x = std::get<ondrel::Tensor>((*b)->repr());
+  if (!x.device().is_cpu()) return std::nullopt;
+  return DirectOperand{std::move(*b), x, first.grad_on};
 }
 
 }  // namespace torch_c::aten

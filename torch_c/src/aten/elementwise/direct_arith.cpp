@@ -60,10 +60,12 @@ std::optional<DirectOperand> row_major_direct_operand(PyObject* self) {
   return a;
 }
 
-// The second operand as a tensor matching `a` in dtype and shape, or none.
+// The second operand as a tensor matching `a` (a float_operand) in dtype,
+// element type and shape, or none.
 std::optional<DirectOperand> matching(const DirectOperand& a, PyObject* other) {
-  std::optional<DirectOperand> b = operand(other);
-  if (!b || !((*a.self).dtype() == (*b->self).dtype()) || a.x.shape() != b->x.shape()) return std::nullopt;
+  std::optional<DirectOperand> b = further_direct_operand(other, a);
+  if (!b || !((*a.self).dtype() == (*b->self).dtype()) || a.x.dtype() != b->x.dtype() || a.x.shape() != b->x.shape())
+    return std::nullopt;
   return b;
 }
 
@@ -203,7 +205,7 @@ PyRef arith_alpha(Arith op, PyObject* self, PyObject* other, PyObject* alpha) {
   std::optional<Tensor> r = fused_alpha(subtract ? "aten.sub.Tensor" : "aten.add.Tensor", a->x, b->x, a->x.dtype(),
                                         value, subtract);
   if (!r) return PyRef();
-  return tensor::wrap(PyTensorBase::new_(std::move(*r)));
+  return tensor::wrap_engine(std::move(*r));
 }
 
 PyRef neg(PyObject* self) {
