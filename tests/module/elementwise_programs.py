@@ -21,12 +21,14 @@ from program_draws import Draws, draw_programs
 from selection_programs import LEAVES
 
 RUNNER = LEAVES + r'''
+import numpy as np
+
 def ints(vals, shape, dtype):
     return torch.tensor(vals, dtype=getattr(torch, dtype)).reshape(tuple(shape))
 
 def run(program):
     lines = program.splitlines()
-    ns = {"torch": torch, "leaf": leaf, "ints": ints}
+    ns = {"torch": torch, "leaf": leaf, "ints": ints, "np": np}
     try:
         exec("\n".join(lines[:-1]), ns)
     except Exception as e:
@@ -215,8 +217,27 @@ def out_tensor(g, shape, dtype):
     return f"o = torch.zeros({tuple(shape)!r}, dtype=torch.{dtype})"
 
 
+# Alphas of add and sub: the common ones, and the edges of their reading
+# (the ends of int64's range and past them, bools, None, non-finite and
+# signed-zero floats, numpy numbers and a 0-dim tensor).
+ALPHAS = ("2", "-1", "0.5", "True", "False", "1.5", "2**40")
+ALPHA_EDGES = ALPHAS + ("0", "1", "None", "2**63 - 1", "-2**63", "-2**63 + 1", "2**63", "2**64 - 1", "-2**63 - 1",
+                        "2**64", "-0.0", "float('nan')", "float('inf')", "-float('inf')", "1e308", "3.4e38", "1e-45",
+                        "np.int64(3)", "np.float32(0.5)", "np.bool_(True)", "torch.tensor(2)", "torch.tensor(0.5)",
+                        "1 + 0j")
+
+
 def gen_binary(g):
     name = g.pick(*SERVED) if g.chance(0.8) else g.pick(*BINARY)
+    return binary_program(g, name, ALPHAS, 0.35)
+
+
+def gen_alpha(g):
+    """add or sub with an alpha drawn from the edges of its reading."""
+    return binary_program(g, g.pick("add", "sub"), ALPHA_EDGES, 0.9)
+
+
+def binary_program(g, name, alphas, alpha_chance):
     sym, cats = BINARY[name]
     shape = g.pick(*SHAPES)
     dt = g.dtype(cats)
@@ -232,8 +253,8 @@ def gen_binary(g):
     b_text = operand(g, name, g.other_shape(shape), dt2, b_grad, second=True)
     lines.append(f"b = {b_text}")
     kwargs = {}
-    if name in ("add", "sub") and g.chance(0.35):
-        kwargs["alpha"] = g.pick("2", "-1", "0.5", "True", "False", "1.5", "2**40")
+    if name in ("add", "sub") and g.chance(alpha_chance):
+        kwargs["alpha"] = g.pick(*alphas)
     if name == "div" and g.chance(0.6):
         kwargs["rounding_mode"] = g.pick("'trunc'", "'floor'", "None")
     call = receiver_and_call(g, name, ["a", "b"], kwargs, sym, number_first)
@@ -330,6 +351,11 @@ GENERATORS = [(gen_binary, 16), (gen_where, 3), (gen_ternary, 4), (gen_broadcast
 
 def programs(seed, count):
     return draw_programs(seed, count, GENERATORS, Gen)
+
+
+def alpha_programs(seed, count):
+    """add and sub (functions, methods, operators, in place, out=) with alphas at the edges of their reading."""
+    return draw_programs(seed, count, [(gen_alpha, 1)], Gen)
 
 
 def script(progs):

@@ -147,7 +147,29 @@ bool complex_alpha(const PyRef& o) {
 
 Alpha alpha_of(std::string_view op, PyObject* args, PyObject* kwargs, bool subtracts) {
   Alpha a;
-  if (complex_alpha(optional(args, kwargs, 2, "alpha"))) {
+  // The common forms are read from one look-up: no alpha (1), an exact int
+  // of int64's range other than its least, an exact float. Every other form
+  // takes the general reading below.
+  const PyRef given_object = optional(args, kwargs, 2, "alpha");
+  PyObject* g = given_object.get();
+  if (!g || g == Py_None) return a;
+  if (PyLong_CheckExact(g)) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(g, &overflow);
+    if (v == -1 && PyErr_Occurred()) throw PyErrSet{};
+    if (overflow == 0 && v != std::numeric_limits<long long>::min()) {
+      a.value = scalar_as_double(ScalarArg{int64_t{v}});
+      a.integer = v;
+      return a;
+    }
+  } else if (PyFloat_CheckExact(g)) {
+    const ScalarArg d{PyFloat_AsDouble(g)};
+    a.value = scalar_as_double(d);
+    a.integer = scalar_as_int(d);
+    a.is_float = true;
+    return a;
+  }
+  if (complex_alpha(given_object)) {
     a.is_complex = true;
     return a;
   }
