@@ -18,9 +18,7 @@ PROGRAMS = alpha_programs(SEED, COUNT)
 ORDER = ("an in-place call on a leaf that requires grad, with a number past 2**64 - 1 (alpha or other): upstream "
          "reads the number first and raises OverflowError, ours refuses the in-place write on the leaf first "
          "(RuntimeError); both refuse")
-COMPLEX = ("a complex64 result with a float alpha past float32's range: upstream refuses the alpha's conversion "
-           "to complex<float>, ours computes with it (infinities and NaN)")
-KNOWN = {77: ORDER, 90: ORDER, 120: ORDER, 453: ORDER, 801: ORDER, 199: COMPLEX, 354: COMPLEX}
+KNOWN = {77: ORDER, 90: ORDER, 120: ORDER, 453: ORDER, 801: ORDER}
 
 (answers, test_alpha_calls_reach_every_class_of_answer,
  test_generated_alpha_program_matches_upstream) = generated_comparison(

@@ -54,3 +54,32 @@ def test_alpha_sum_matches_upstream_bit_for_bit(answers, index):
     requires_wide_vector_oracle()
     ours, theirs = answers[0][index], answers[1][index]
     assert ours == theirs, (ours, theirs)
+
+
+# A complex result converts alpha part by part to its parts' type: past that
+# type's range the call is refused (c10's names in the message), as upstream's.
+COMPLEX_ENV = r'''
+c = torch.complex(torch.tensor([1.0, -2.0]), torch.tensor([0.5, 3.0]))
+cd = c.to(torch.complex128)
+'''
+COMPLEX_CASES = [
+    "c.add(c, alpha=1e308)", "c.sub(c, alpha=-3.5e38)", "c.add(c, alpha=1e308j)", "c.add(c, alpha=3.4e38)",
+    "c.add(c, alpha=float('inf'))", "c.sub(c, alpha=float('nan'))", "c.add(c, alpha=2**63)", "c.sub(c, alpha=2**64 - 1)",
+    "c.sub(c, alpha=2**63)", "c.sub(c, alpha=-2**63)", "c.sub(c, alpha=2**63 - 1)", "cd.sub(cd, alpha=2**64 - 2)",
+    "cd.add(cd, alpha=1e308)", "torch.add(c, 2.0, alpha=1e308)",
+    "torch.scalar_tensor(1e308, dtype=torch.complex64)",
+]
+# The values are read through their real views.
+COMPLEX_SCRIPT = (DESCRIBE_RESULT + COMPLEX_ENV +
+                  "print(json.dumps([describe(lambda: torch.view_as_real(eval(e))) for e in %r]))\n" % COMPLEX_CASES)
+
+
+@pytest.fixture(scope="module")
+def complex_answers():
+    return ours_and_oracle_json(COMPLEX_SCRIPT)
+
+
+@pytest.mark.parametrize("index", [pytest.param(i, id=e) for i, e in enumerate(COMPLEX_CASES)])
+def test_complex_alpha_past_the_parts_range_is_refused(complex_answers, index):
+    ours, theirs = complex_answers[0][index], complex_answers[1][index]
+    assert ours == theirs, (ours, theirs)

@@ -30,9 +30,9 @@ constexpr Names kNames[tag::kCount] = {
     {"float64", "Double", "torch.DoubleTensor", "double"},
     {"float16", "Half", "torch.HalfTensor", "c10::Half"},
     {"bfloat16", "BFloat16", "CPUBFloat16Type", "c10::BFloat16"},
-    {"complex32", "ComplexHalf", "ComplexHalf", "complex32"},
-    {"complex64", "ComplexFloat", "ComplexFloat", "complex64"},
-    {"complex128", "ComplexDouble", "ComplexDouble", "complex128"},
+    {"complex32", "ComplexHalf", "ComplexHalf", "c10::complex<c10::Half>"},
+    {"complex64", "ComplexFloat", "ComplexFloat", "c10::complex<float>"},
+    {"complex128", "ComplexDouble", "ComplexDouble", "c10::complex<double>"},
     {"uint8", "Byte", "torch.ByteTensor", "uint8_t"},
     {"uint16", "UInt16", "UInt16", "uint16_t"},
     {"uint32", "UInt32", "UInt32", "uint32_t"},
@@ -68,8 +68,11 @@ const Names& names_of(Tag t) {
 // Largest finite magnitude of the float targets that scalars are checked against.
 double float_limit(Tag t) {
   switch (t) {
-    case tag::kFloat32: return 3.4028234663852886e38;
-    case tag::kFloat64: return std::numeric_limits<double>::max();
+    // A complex number converts part by part, each part as its real type.
+    case tag::kFloat32:
+    case tag::kComplex64: return 3.4028234663852886e38;
+    case tag::kFloat64:
+    case tag::kComplex128: return std::numeric_limits<double>::max();
     case tag::kFloat16: return 65504.0;
     case tag::kBFloat16: return 3.3895313892515355e38;
     case tag::kFloat8E4M3Fn:

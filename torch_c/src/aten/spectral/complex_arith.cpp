@@ -3,11 +3,14 @@
 // x + 0i, alpha as a complex factor even when it is 1 -- and each part is
 // formed as upstream forms it, (ac - bd) + (ad + bc)i for a product and
 // a + alpha * b for a sum, so infinities, NaNs and signs of zero are upstream's.
+#include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "aten/dispatch/binding.hpp"
 #include "aten/dispatch/host_values.hpp"
+#include "aten/dispatch/promotion.hpp"
 #include "aten/dispatch/promotion_rules.hpp"
 #include "aten/dispatch/scans.hpp"
 #include "aten/elementwise/arith.hpp"
@@ -79,8 +82,9 @@ Tag result_dtype(PyObject* self, PyObject* other) {
 }
 
 // alpha (position 2) as a complex factor, negated for a subtraction; a bool
-// alpha is refused for a complex result, as upstream refuses it.
-std::pair<double, double> alpha_parts(PyObject* args, PyObject* kwargs, bool subtract) {
+// alpha is refused for a complex result, and so is one with a part past the
+// range of the result's parts, as upstream refuses them.
+std::pair<double, double> alpha_parts(PyObject* args, PyObject* kwargs, bool subtract, Tag result) {
   std::pair<double, double> a{1.0, 0.0};
   bool complex_alpha = false;
   if (PyRef o = optional(args, kwargs, 2, "alpha"); o && o.get() != Py_None) {
@@ -88,6 +92,15 @@ std::pair<double, double> alpha_parts(PyObject* args, PyObject* kwargs, bool sub
       raise(PyExc_RuntimeError, "Boolean alpha only supported for Boolean results.");
     complex_alpha = PyComplex_Check(o.get());
     a = number_parts(o.get());
+    if (!double_fits(a.first, result) || !double_fits(a.second, result)) conversion_overflow(result);
+    // A subtraction adds the negated alpha: an int from 2**63 to 2**64 and
+    // -2**63 negate into an int64 that wraps.
+    if (subtract && PyLong_Check(o.get())) {
+      std::optional<uint64_t> u = unsigned_int(o.get());
+      if (!u && PyLong_AsLongLong(o.get()) == std::numeric_limits<int64_t>::min()) u = uint64_t{1} << 63;
+      if (PyErr_Occurred()) throw PyErrSet{};
+      if (u) return {static_cast<double>(static_cast<int64_t>(uint64_t{0} - *u)), 0.0};
+    }
   }
   // Negated as the number it was given as: a real alpha's zero imaginary
   // part stays +0.
@@ -115,7 +128,7 @@ Pair compute(std::string_view op, PyObject* args, PyObject* kwargs, char code, T
   const ondrel::Device dev = a.re.device();
   Pair b = operand(op, other.get(), plane, dev);
   Pair r = code == '*' ? product(op, a, b)
-                       : sum(op, a, product(op, constant_pair(op, alpha_parts(args, kwargs, code == '-'), plane, dev), b));
+                       : sum(op, a, product(op, constant_pair(op, alpha_parts(args, kwargs, code == '-', result), plane, dev), b));
   // A real operand's imaginary part is a zero-dimensional zero, so one plane
   // may have a smaller shape: both take the result's.
   const ondrel::Shape shape = ok(op, r.re.shape().broadcast_shape_binary_op(r.im.shape(), op));
