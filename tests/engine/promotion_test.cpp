@@ -80,7 +80,9 @@ TEST(Promotion, ScalarOverflowChecks) {
       {nan, kInt32, false}, {2.5e9, kInt32, false}, {-1.0, kUInt8, false}, {255.0, kUInt8, true},
       {3.5e38, kFloat32, false}, {3.4028234663852886e38, kFloat32, true}, {-0.5, kUInt64, false},
       {9223372036854775808.0, kUInt64, true}, {9223372036854775808.0, kInt64, true}, {1e19, kInt64, false},
-      {1e300, kComplex64, true},
+      // A complex number converts part by part, each part as its real type.
+      {1e300, kComplex64, false}, {3.4028234663852886e38, kComplex64, true}, {inf, kComplex64, true},
+      {1e300, kComplex128, true},
   };
   for (auto c : dbls) EXPECT_EQ(double_fits(c.v, c.t), c.fits) << c.v << " to " << torch_name(c.t);
   EXPECT_TRUE(convert_unchecked(kBool, false));
