@@ -24,18 +24,23 @@ struct DirectOperand {
   bool grad_on;
 };
 
+// `o`'s dense CPU payload, borrowed, when a call under grad mode `grad_on`
+// has nothing of it to record; none otherwise.
+inline std::optional<DirectOperand> dense_cpu_operand(PyObject* o, bool grad_on) {
+  std::optional<tensor::SharedBorrow> b = tensor::try_borrow(o);
+  if (!b || (*b)->kind() != tensor::ReprKind::Dense || (grad_on && tensor::in_graph(**b))) return std::nullopt;
+  const ondrel::Tensor& x = std::get<ondrel::Tensor>((*b)->repr());
+  if (!x.device().is_cpu()) return std::nullopt;
+  return DirectOperand{std::move(*b), x, grad_on};
+}
+
 // `o` as the operand of a direct call: exactly torch.Tensor (or, for the
 // receiver of an in-place update, exactly torch.nn.Parameter), a dense CPU
 // payload, nothing to record; none otherwise (or while the door would
 // consult anything).
 inline std::optional<DirectOperand> direct_operand(PyObject* o, bool parameter_ok = false) {
   if (!(plain_for_door(o) || (parameter_ok && exact_parameter(o))) || !direct_calm()) return std::nullopt;
-  const bool grad_on = tensor::grad_enabled();
-  std::optional<tensor::SharedBorrow> b = tensor::try_borrow(o);
-  if (!b || (*b)->kind() != tensor::ReprKind::Dense || (grad_on && tensor::in_graph(**b))) return std::nullopt;
-  const ondrel::Tensor& x = std::get<ondrel::Tensor>((*b)->repr());
-  if (!x.device().is_cpu()) return std::nullopt;
-  return DirectOperand{std::move(*b), x, grad_on};
+  return dense_cpu_operand(o, tensor::grad_enabled());
 }
 
 // `o` as a further operand of the call whose first operand `first` is: the
@@ -44,11 +49,7 @@ inline std::optional<DirectOperand> direct_operand(PyObject* o, bool parameter_o
 // between the two looks).
 inline std::optional<DirectOperand> further_direct_operand(PyObject* o, const DirectOperand& first) {
   if (!plain_for_door(o)) return std::nullopt;
-  std::optional<tensor::SharedBorrow> b = tensor::try_borrow(o);
-  if (!b || (*b)->kind() != tensor::ReprKind::Dense || (first.grad_on && tensor::in_graph(**b))) return std::nullopt;
-  const ondrel::Tensor& x = std::get<ondrel::Tensor>((*b)->repr());
-  if (!x.device().is_cpu()) return std::nullopt;
-  return DirectOperand{std::move(*b), x, first.grad_on};
+  return dense_cpu_operand(o, first.grad_on);
 }
 
 }  // namespace torch_c::aten
