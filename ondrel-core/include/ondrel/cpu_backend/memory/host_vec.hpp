@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ondrel/cpu_backend/memory/host_block_cache.hpp"
+#include "ondrel/float_types.hpp"
 #include "ondrel/cpu_backend/memory/shared_blocks.hpp"
 
 namespace ondrel {
@@ -93,6 +94,24 @@ struct DefaultInitAllocator : std::allocator<T> {
 
 template <class T>
 using HostVec = std::vector<T, DefaultInitAllocator<T>>;
+
+// The storages' element vectors are compiled once, optimised, in the engine
+// (host_vec.cpp): a file built without optimisation that grows one would
+// otherwise carry its own copy of the growth, one call per element.
+#define ONDREL_HOST_VEC_ELEMENTS(X) \
+  X(std::uint8_t)                   \
+  X(std::int8_t)                    \
+  X(std::int16_t)                   \
+  X(std::uint16_t)                  \
+  X(std::int32_t)                   \
+  X(std::uint32_t)                  \
+  X(std::int64_t)                   \
+  X(std::uint64_t)                  \
+  X(float)                          \
+  X(double)                         \
+  X(::ondrel::f16)                  \
+  X(::ondrel::bf16)                 \
+  X(::ondrel::f8e4m3)
 
 // A vector of n elements whose contents are unspecified.
 template <class T>
@@ -184,3 +203,7 @@ std::optional<HostVec<U>> host_vec_alias(const HostVec<T>& source, std::size_t n
 }
 
 }  // namespace ondrel
+
+#define ONDREL_HOST_VEC_EXTERN(T) extern template class std::vector<T, ::ondrel::DefaultInitAllocator<T>>;
+ONDREL_HOST_VEC_ELEMENTS(ONDREL_HOST_VEC_EXTERN)
+#undef ONDREL_HOST_VEC_EXTERN
