@@ -2,6 +2,7 @@
 // "qmatmul" operator with the linear-layer weight around it.
 #include "ondrel/quantized/qtensor.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -259,11 +260,15 @@ std::optional<bool> scan_outside_activation_format(const Tensor& x) {
   if (s == nullptr) return std::nullopt;
   const std::size_t start = x.layout().start_offset(), count = x.elem_count();
   // Runs of the activation are read on the threads; a run holding such a
-  // value sets the flag.
+  // value sets the flag, and once it is set the runs still unread are
+  // skipped (one such value decides the product's road). Each chunk is read
+  // in runs of kScanRun elements, looking at the flag before each.
   std::atomic<bool> outside{false};
   auto mark = [&outside](bool found) {
     if (found) outside.store(true, std::memory_order_relaxed);
   };
+  auto settled = [&outside] { return outside.load(std::memory_order_relaxed); };
+  constexpr std::size_t kScanRun = std::size_t{1} << 14;
   if (x.dtype() == DType::F32) {
     Result<std::span<const float>> all = s->as_slice<float>();
     if (!all || start + count > all->size()) return std::nullopt;
@@ -275,22 +280,28 @@ std::optional<bool> scan_outside_activation_format(const Tensor& x) {
     constexpr int32_t limit = std::bit_cast<int32_t>(static_cast<float>(kActivationLimit));
     static_assert(static_cast<double>(static_cast<float>(kActivationLimit)) == kActivationLimit);
     cpu::parallel_chunks(count, [&](std::size_t i0, std::size_t i1) {
-      int32_t over = 0;
-      for (std::size_t i = i0; i < i1; ++i) {
-        int32_t bits;
-        std::memcpy(&bits, v + i, sizeof bits);
-        over |= (bits & 0x7FFFFFFF) > limit ? 1 : 0;
+      for (std::size_t r0 = i0; r0 < i1 && !settled(); r0 += kScanRun) {
+        const std::size_t r1 = std::min(i1, r0 + kScanRun);
+        int32_t over = 0;
+        for (std::size_t i = r0; i < r1; ++i) {
+          int32_t bits;
+          std::memcpy(&bits, v + i, sizeof bits);
+          over |= (bits & 0x7FFFFFFF) > limit ? 1 : 0;
+        }
+        mark(over != 0);
       }
-      mark(over != 0);
     }, cpu::kGrainCopy);
   } else {
     Result<std::span<const f16>> all = s->as_slice<f16>();
     if (!all || start + count > all->size()) return std::nullopt;
     const f16* v = all->data() + start;
     cpu::parallel_chunks(count, [&](std::size_t i0, std::size_t i1) {
-      bool found = false;
-      for (std::size_t i = i0; i < i1; ++i) found |= (v[i].bits & 0x7C00u) == 0x7C00u;
-      mark(found);
+      for (std::size_t r0 = i0; r0 < i1 && !settled(); r0 += kScanRun) {
+        const std::size_t r1 = std::min(i1, r0 + kScanRun);
+        bool found = false;
+        for (std::size_t i = r0; i < r1; ++i) found |= (v[i].bits & 0x7C00u) == 0x7C00u;
+        mark(found);
+      }
     }, cpu::kGrainCopy);
   }
   return outside.load(std::memory_order_relaxed);
