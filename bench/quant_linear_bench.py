@@ -8,7 +8,7 @@ after the one-pass scan of the activation). Upstream has no block formats: it
 runs F.linear on the weight ours dequantised, handed over in a file, with the
 same activations. Medians per call; the ratio is ours / upstream.
 
-    build/py313/bin/python bench/quant_linear_bench.py [--repeat 7] [--rows 32] [--size 4096]
+    build/py313/bin/python bench/quant_linear_bench.py [--repeat 7] [--rows 32] [--size 4096] [--threads 0]
 
 Measured on the shared 8-core development machine (ms, ours / upstream):
     32 rows:  q8_0 finite 8.96 / 15.97, nan 9.88 / 16.03, large 9.49 / 15.97;
@@ -179,6 +179,8 @@ SETUP = r'''import json, statistics, sys, time
 import torch
 import torch.nn.functional as F
 repeat, rows, size, folder = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+if int(sys.argv[5]) > 0:
+    torch.set_num_threads(int(sys.argv[5]))
 ''' + MEDIAN + r'''
 def activations():
     x = torch.sin(torch.arange(rows * size, dtype=torch.float32) * 0.01).reshape(rows, size)
@@ -214,9 +216,10 @@ def main():
     p.add_argument("--repeat", type=int, default=7)
     p.add_argument("--rows", type=int, default=32)
     p.add_argument("--size", type=int, default=4096)
+    p.add_argument("--threads", type=int, default=0, help="both sides' thread count (0: each side's default)")
     args = p.parse_args()
     with tempfile.TemporaryDirectory() as folder:
-        flags = (str(args.rows), str(args.size), folder)
+        flags = (str(args.rows), str(args.size), folder, str(args.threads))
         ours = run(OURS, OURS_WORKER, args.repeat, *flags, prefix="RESULT ")
         theirs = run(UPSTREAM, UPSTREAM_WORKER, args.repeat, *flags, prefix="RESULT ")
     print(f"activation {args.rows} x {args.size}, weight {args.size} x {args.size}; "
