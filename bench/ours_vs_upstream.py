@@ -12,14 +12,16 @@ OURS = os.path.join(ROOT, "build", "py313", "bin", "python")
 UPSTREAM = os.path.join(ROOT, "build", "oracle", "bin", "python")
 
 # Worker text: the median wall time of `repeat` calls after one warm-up call
-# (the worker defines `repeat` and imports `statistics` and `time`).
-MEDIAN = r'''def median(fn):
+# (the worker defines `repeat` and imports `statistics` and `time`); another
+# clock may be passed (time.process_time: the process's processor time,
+# which a one-thread measurement keeps when other work preempts it).
+MEDIAN = r'''def median(fn, clock=time.perf_counter):
     fn()
     runs = []
     for _ in range(repeat):
-        t0 = time.perf_counter()
+        t0 = clock()
         fn()
-        runs.append(time.perf_counter() - t0)
+        runs.append(clock() - t0)
     return statistics.median(runs)
 '''
 

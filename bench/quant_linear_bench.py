@@ -8,7 +8,7 @@ after the one-pass scan of the activation). Upstream has no block formats: it
 runs F.linear on the weight ours dequantised, handed over in a file, with the
 same activations. Medians per call; the ratio is ours / upstream.
 
-    build/py313/bin/python bench/quant_linear_bench.py [--repeat 7] [--rows 32] [--size 4096] [--threads 0]
+    build/py313/bin/python bench/quant_linear_bench.py [--repeat 7] [--rows 32] [--size 4096] [--threads 0] [--clock wall]
 
 Measured on the shared 8-core development machine (ms, ours / upstream):
     32 rows:  q8_0 finite 8.96 / 15.97, nan 9.88 / 16.03, large 9.49 / 15.97;
@@ -165,6 +165,42 @@ The wide tiles' finite product stays with its kernel: arranging the
 activation pairs so their scales need no lane permutes, or keeping a step
 of 32 blocks of the weight rows in the first-level cache, gave the same
 bits and no measurable gain (one thread, 512 rows, min of 25 calls).
+The NaN / large road at 512 rows, profiled (perf samples, NaN activation,
+Q8_0 4096 x 4096): one thread, 40 calls, per call about 124 ms in the BLAS
+kernels, 17 ms packing the dequantised weight, 4.4 ms packing the
+activation (two panels), 4.8 ms dequantising, 1.5 ms scanning, the rest
+under 1 ms; four threads, 41 calls, samples: kernels 22380, waiting at the
+end of the product 3300, packing the weight 3058, the activation 2164,
+dequantising 1496, scanning about 270. With the scan stopping at the first
+value it finds, panels of up to 16 MB (four threads: four panels, one
+round, the activation packed four times instead of eight) and up to 64 MB
+on one thread (one panel, the activation packed once), results bit for bit
+as before (1, 2, 3, 4 and 8 threads, five shapes). The machine was
+overloaded throughout (load average 20-27 on 8 cores; one-thread processor
+times of one build swung from 116 to 258 ms between runs, upstream's
+four-thread F.linear took 4.5-9 s per call), so the bench's ratios say
+nothing; these are firm:
+    Four threads, perf samples per 31 calls, 8 MB -> 16 MB panels, three
+    runs (q8_0 / q4_0 / q8_0): the activation's packing 1767 / 1888 / 1891
+    -> 989 / 963 / 1113, the weight's 2444 / 2321 / 2561 -> 2789 / 2493 /
+    2776, dequantising 1224 / 1026 / 1244 -> 1230 / 866 / 1109, kernels
+    alike; min wall time 93.6 / 89.6 / 130.4 -> 85.8 / 82.8 / 109.7 ms.
+    One thread, processor time against ours dense F.linear in the same
+    process (before and after alternated, medians of 7 calls), nan:
+    q8_0 1.12 / 1.06 / 1.01 / 1.09 / 1.02 / 1.11 -> 1.01 / 1.00 / 1.00 /
+    0.89 / 2.15 / 0.99, q4_0 1.07 / 1.04 / 1.02 / 0.83 / 1.03 / 0.81 ->
+    1.01 / 0.98 / 1.04 / 1.01 / 0.98 / 0.94 (the ratios under 0.9 are the
+    dense product's own outliers, the 2.15 a NaN run that met a burst of
+    load: 292 ms against 136-139 in the runs around it).
+So at one thread the road costs ours dense product plus the dequantisation
+(about 5 ms) and the scan: it can be under upstream only where ours dense
+product is, and its bits are that product's (the BLAS's), so no faster
+kernel of our own can stand in. A NaN has no exact short-cut either: it
+makes its row NaN, but every other row keeps the dense product's bits, so
+the product is still the whole BLAS product. Writing the one-thread panel
+through the caches instead of past them gave no gain (samples of the
+dequantisation + the weight's packing 548 + 1561 / 1030 + 2095 past the
+caches, 872 + 1890 / 924 + 1877 through them).
 """
 import argparse
 import json
@@ -181,6 +217,7 @@ import torch.nn.functional as F
 repeat, rows, size, folder = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
 if int(sys.argv[5]) > 0:
     torch.set_num_threads(int(sys.argv[5]))
+clock = time.process_time if sys.argv[6] == "process" else time.perf_counter
 ''' + MEDIAN + r'''
 def activations():
     x = torch.sin(torch.arange(rows * size, dtype=torch.float32) * 0.01).reshape(rows, size)
@@ -197,7 +234,7 @@ for fmt in ("q8_0", "q4_0"):
     q = C._quantize(w, fmt)
     torch.save(C._dequantize(q), f"{folder}/{fmt}.pt")
     for name, x in activations().items():
-        out[f"{fmt} {name}"] = median(lambda: C._quantized_linear(x, q))
+        out[f"{fmt} {name}"] = median(lambda: C._quantized_linear(x, q), clock)
 print("RESULT " + json.dumps(out))
 '''
 
@@ -206,7 +243,7 @@ out = {}
 for fmt in ("q8_0", "q4_0"):
     dense = torch.load(f"{folder}/{fmt}.pt")
     for name, x in activations().items():
-        out[f"{fmt} {name}"] = median(lambda: F.linear(x, dense))
+        out[f"{fmt} {name}"] = median(lambda: F.linear(x, dense), clock)
 print("RESULT " + json.dumps(out))
 '''
 
@@ -217,9 +254,11 @@ def main():
     p.add_argument("--rows", type=int, default=32)
     p.add_argument("--size", type=int, default=4096)
     p.add_argument("--threads", type=int, default=0, help="both sides' thread count (0: each side's default)")
+    p.add_argument("--clock", choices=("wall", "process"), default="wall",
+                   help="process: the processor time of the whole process (for one thread on a loaded machine)")
     args = p.parse_args()
     with tempfile.TemporaryDirectory() as folder:
-        flags = (str(args.rows), str(args.size), folder, str(args.threads))
+        flags = (str(args.rows), str(args.size), folder, str(args.threads), args.clock)
         ours = run(OURS, OURS_WORKER, args.repeat, *flags, prefix="RESULT ")
         theirs = run(UPSTREAM, UPSTREAM_WORKER, args.repeat, *flags, prefix="RESULT ")
     print(f"activation {args.rows} x {args.size}, weight {args.size} x {args.size}; "
