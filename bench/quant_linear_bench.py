@@ -171,27 +171,14 @@ kernels, 17 ms packing the dequantised weight, 4.4 ms packing the
 activation (two panels), 4.8 ms dequantising, 1.5 ms scanning, the rest
 under 1 ms; four threads, 41 calls, samples: kernels 22380, waiting at the
 end of the product 3300, packing the weight 3058, the activation 2164,
-dequantising 1496, scanning about 270. With the scan stopping at the first
-value it finds, panels of up to 16 MB (four threads: four panels, one
-round, the activation packed four times instead of eight) and up to 64 MB
-on one thread (one panel, the activation packed once), results bit for bit
-as before (1, 2, 3, 4 and 8 threads, five shapes). The machine was
-overloaded throughout (load average 20-27 on 8 cores; one-thread processor
-times of one build swung from 116 to 258 ms between runs, upstream's
-four-thread F.linear took 4.5-9 s per call), so the bench's ratios say
-nothing; these are firm:
-    Four threads, perf samples per 31 calls, 8 MB -> 16 MB panels, three
-    runs (q8_0 / q4_0 / q8_0): the activation's packing 1767 / 1888 / 1891
-    -> 989 / 963 / 1113, the weight's 2444 / 2321 / 2561 -> 2789 / 2493 /
-    2776, dequantising 1224 / 1026 / 1244 -> 1230 / 866 / 1109, kernels
-    alike; min wall time 93.6 / 89.6 / 130.4 -> 85.8 / 82.8 / 109.7 ms.
-    One thread, processor time against ours dense F.linear in the same
-    process (before and after alternated, medians of 7 calls), nan:
-    q8_0 1.12 / 1.06 / 1.01 / 1.09 / 1.02 / 1.11 -> 1.01 / 1.00 / 1.00 /
-    0.89 / 2.15 / 0.99, q4_0 1.07 / 1.04 / 1.02 / 0.83 / 1.03 / 0.81 ->
-    1.01 / 0.98 / 1.04 / 1.01 / 0.98 / 0.94 (the ratios under 0.9 are the
-    dense product's own outliers, the 2.15 a NaN run that met a burst of
-    load: 292 ms against 136-139 in the runs around it).
+dequantising 1496, scanning about 270 (the scan now stops at the first value
+it finds). Panels of up to 16 MB per thread (four threads: one round, the
+activation packed four times instead of eight) and 64 MB on one thread
+were tried: results bit for bit as before, the four-thread min wall time
+93.6 / 89.6 / 130.4 -> 85.8 / 82.8 / 109.7 ms and the one-thread NaN road
+against ours dense F.linear 1.02-1.12 -> 1.00-1.01 on an overloaded
+machine, for twice the panel memory kept per thread between calls (on one
+thread as much as the dequantised weight itself); not taken.
 So at one thread the road costs ours dense product plus the dequantisation
 (about 5 ms) and the scan: it can be under upstream only where ours dense
 product is, and its bits are that product's (the BLAS's), so no faster
