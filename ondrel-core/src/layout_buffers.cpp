@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "ondrel/cpu_backend/memory/host_block_cache.hpp"
+#include "this_thread.hpp"
 
 namespace ondrel::layout_buffers {
 namespace {
@@ -50,7 +51,7 @@ thread_local Release t_release;
 
 // A kept vector emptied, or a new one.
 Dims take() {
-  Kept& k = t_kept;
+  Kept& k = this_thread(t_kept);
   if (k.count == 0) return Dims();
   Dims* p = k.slot(--k.count);
   Dims out = std::move(*p);
@@ -83,7 +84,7 @@ Dims row_major_stride(std::span<const std::size_t> dims) {
 }
 
 void keep(Dims&& dims, Dims&& stride) noexcept {
-  Kept& k = t_kept;
+  Kept& k = this_thread(t_kept);
   // A full list (views' layouts come from elsewhere and keep it full) costs no more than this test.
   if (k.count + 2 > kKept || k.ended) return;
   // The first use of the release object registers its destructor for this thread.

@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "layout_buffers.hpp"
+#include "this_thread.hpp"
 #include "ondrel/cpu_backend/memory/host_block_cache.hpp"
 #include "ondrel/cpu_backend/memory/shared_blocks.hpp"
 #include "ondrel/panic.hpp"
@@ -68,7 +69,7 @@ struct RecordAllocator {
   template <class U>
   RecordAllocator(const RecordAllocator<U>&) noexcept {}
   T* allocate(std::size_t n) {
-    KeptRecords& k = Kept<sizeof(T)>::list;
+    KeptRecords& k = this_thread(Kept<sizeof(T)>::list);
     if (n == 1 && k.head) {
       void* p = k.head;
       k.head = *static_cast<void**>(p);
@@ -78,7 +79,7 @@ struct RecordAllocator {
     return static_cast<T*>(::operator new(n * sizeof(T)));
   }
   void deallocate(T* p, std::size_t n) noexcept {
-    KeptRecords& k = Kept<sizeof(T)>::list;
+    KeptRecords& k = this_thread(Kept<sizeof(T)>::list);
     if (n == 1 && !k.ended && k.count < kKeptRecords) {
       if (!k.armed) {
         // The first use of the release object registers its destructor for this thread.

@@ -294,6 +294,47 @@ TEST(TensorStorageLock, PanicInsideALockSetPoisonsOnlyTheWrittenCells) {
   EXPECT_EQ(t.to_vec1<float>().value(), (std::vector<float>{1, 2}));
 }
 
+TEST(TensorStorageLock, TwoReadEntriesInEitherOrderOrOfOneCell) {
+  Tensor a = f32_tensor({1}, Shape({1}));
+  Tensor b = f32_tensor({2}, Shape({1}));
+  Tensor a_view = view(a, {1}, {1}, 0);  // a's cell again
+  struct Case {
+    const Tensor* first;
+    const Tensor* second;
+    float want_first, want_second;
+  };
+  for (const Case& c : {Case{&a, &b, 1, 2}, Case{&b, &a, 2, 1}, Case{&a, &a_view, 1, 1}, Case{&a, &a, 1, 1}}) {
+    {
+      StorageLocks locks{{c.first}, {c.second}};
+      EXPECT_EQ(locks.read(0).as_cpu()->as_slice<float>().value()[0], c.want_first);
+      EXPECT_EQ(locks.read(1).as_cpu()->as_slice<float>().value()[0], c.want_second);
+      EXPECT_EQ(&locks.read(0) == &locks.read(1), c.first->same_storage(*c.second));
+      EXPECT_THROW((void)locks.write(0), Panic);  // named for reading only
+      EXPECT_THROW((void)locks.read(2), Panic);
+      // Readers share the cells with further readers.
+      StorageLocks again{{c.second}, {c.first}};
+    }
+    EXPECT_NO_THROW((void)a.storage_mut());  // every lock released
+    EXPECT_NO_THROW((void)b.storage_mut());
+  }
+  // A poisoned cell is refused in either place; the other cell is free again.
+  Tensor p = f32_tensor({3}, Shape({1}));
+  try {
+    StorageLocks locks{{&p, StorageLocks::Mode::Write}};
+    panic("kernel failed halfway");
+  } catch (const Panic&) {
+  }
+  for (bool poisoned_first : {true, false}) {
+    try {
+      StorageLocks locks{{poisoned_first ? &p : &a}, {poisoned_first ? &a : &p}};
+      FAIL() << "no panic";
+    } catch (const Panic& e) {
+      EXPECT_STREQ(e.what(), "called `Result::unwrap()` on an `Err` value");
+    }
+    EXPECT_NO_THROW((void)a.storage_mut());
+  }
+}
+
 TEST(TensorStorageLock, EveryEntryOrderOfFourEntriesFindsItsOwnStorage) {
   Tensor a = f32_tensor({1}, Shape({1}));
   Tensor b = f32_tensor({2}, Shape({1}));
