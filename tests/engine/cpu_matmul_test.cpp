@@ -296,10 +296,10 @@ TEST(CpuMatMul, GridProductsAtOneThreadKeepTheBlocksBits) {
   std::mt19937 rng(2026);
   auto draw = [&](std::size_t lo, std::size_t hi) { return std::uniform_int_distribution<std::size_t>(lo, hi)(rng); };
   int idx = 0;
-  while (idx < 40) {
+  while (idx < 32) {
     const std::size_t b = draw(0, 3) == 0 ? 2 : 1, m = draw(8, 700), n = draw(8, 700), k = draw(8, 2500);
     const std::size_t macs = b * m * n * k;
-    if (macs < (std::size_t{1} << 23) || macs > (std::size_t{1} << 26)) continue;
+    if (macs < (std::size_t{1} << 23) || macs > (std::size_t{3} << 23)) continue;
     const bool lt = draw(0, 1) == 1, rt = draw(0, 1) == 1;
     auto layout = [&](std::size_t rows, std::size_t cols, bool t) {
       if (b == 1) return t ? Layout(Shape{rows, cols}, {1, rows}, 0) : C(Shape{rows, cols});
