@@ -287,6 +287,34 @@ TEST(CpuMatMul, BlockedProductsKeepTheirBitsAcrossThreadCounts) {
   }
 }
 
+// Float products large enough for the grid, drawn at random (sizes that cut
+// the blocks off the kernels' tile widths, either operand transposed, a
+// batch of two), keep at 2, 3 and 4 threads, where the grid's blocks run as
+// separate calls, the bits of one thread, where the kernels named by the
+// product's float_blocks_keep_call_bits run one call per matrix.
+TEST(CpuMatMul, GridProductsAtOneThreadKeepTheBlocksBits) {
+  std::mt19937 rng(2026);
+  auto draw = [&](std::size_t lo, std::size_t hi) { return std::uniform_int_distribution<std::size_t>(lo, hi)(rng); };
+  int idx = 0;
+  while (idx < 32) {
+    const std::size_t b = draw(0, 3) == 0 ? 2 : 1, m = draw(8, 700), n = draw(8, 700), k = draw(8, 2500);
+    const std::size_t macs = b * m * n * k;
+    if (macs < (std::size_t{1} << 23) || macs > (std::size_t{3} << 23)) continue;
+    const bool lt = draw(0, 1) == 1, rt = draw(0, 1) == 1;
+    auto layout = [&](std::size_t rows, std::size_t cols, bool t) {
+      if (b == 1) return t ? Layout(Shape{rows, cols}, {1, rows}, 0) : C(Shape{rows, cols});
+      return t ? Layout(Shape{b, rows, cols}, {rows * cols, 1, rows}, 0) : C(Shape{b, rows, cols});
+    };
+    const ProductCase c{{b, m, n, k}, layout(m, k, lt), layout(k, n, rt), b * m * k, b * k * n};
+    auto l = random_values(c.llen, 300 + idx), r = random_values(c.rlen, 400 + idx);
+    auto init = random_values(b * m * n, 500 + idx);
+    SCOPED_TRACE(std::to_string(b) + "x" + std::to_string(m) + "x" + std::to_string(n) + "x" + std::to_string(k));
+    std::vector<float> written, added;
+    expect_same_bits_across_threads(c, l, r, init, {2, 3, 4}, idx, &written, &added);
+    ++idx;
+  }
+}
+
 // One-row and one-column products (a generated token's layer products, its
 // lm_head against a transposed weight, a column of a transposed matrix, a
 // batch) have the same bits at 1, 2, 3 and 4 threads, written and added

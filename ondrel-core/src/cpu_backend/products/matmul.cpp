@@ -24,7 +24,8 @@ bool fits_int(std::size_t v) { return v <= static_cast<std::size_t>(INT_MAX); }
 // each block one BLAS call with the whole inner dimension, so every output
 // element is computed by the same call whatever the thread count. The grid
 // depends on the sizes alone; with one thread the blocks run in order on the
-// calling thread. Blocks are kept
+// calling thread (or as one call where that keeps the bits, see
+// float_blocks_keep_call_bits). Blocks are kept
 // close to square: every call packs its own rows of the left operand and
 // columns of the right one, so a grid of r x c blocks packs the left operand
 // c times over and the right one r times (measured at one thread on 1024^3: one call 15.4 ms of
@@ -191,6 +192,23 @@ std::size_t gemv_part_blocks(std::size_t b, std::size_t parts, std::size_t len, 
 std::size_t gemv_edge(std::size_t j, std::size_t blocks, std::size_t len, std::size_t head) {
   const std::size_t units = (len - head + kGemvAlign - 1) / kGemvAlign;
   return j == 0 ? 0 : j == blocks ? len : std::min(len, head + j * units / blocks * kGemvAlign);
+}
+
+// True where a float product's grid of output blocks is known to give every
+// element the bits of one whole call: OpenBLAS's SkylakeX kernels (and the
+// Cooperlake set built on them) step through the inner dimension in chunks
+// that depend on its size alone and sum each output element of a chunk in
+// one chain whatever its place in the packed panels, so cutting the output
+// into rows and columns changes no sum (measured bit for bit on random
+// shapes, transposes and blocks, written and added onto a buffer; their
+// double kernels and the Haswell set's float kernels do not keep the bits).
+// Settled by the first product, after the library's core is chosen.
+bool float_blocks_keep_call_bits() {
+  static const bool keep = [] {
+    const std::string core = platform::blas_core_name();
+    return core == "SkylakeX" || core == "Cooperlake";
+  }();
+  return keep;
 }
 
 template <class T>
@@ -418,8 +436,14 @@ Status MatMul::run(std::span<const T> lhs, const Layout& lhs_l, std::span<const 
     // busy, and such a task runs as one whatever the thread count. Otherwise
     // the grid is the same at every thread count, one thread included: a
     // block need not sum like the whole call (edge blocks of a double
-    // product do not), so a one-thread whole call would change the bits.
-    if (product_sat(b, m * n, k) < kSplitMinMacs || cpu::in_pool_job()) {
+    // product do not), so a one-thread whole call would change the bits,
+    // except on the kernels float_blocks_keep_call_bits names.
+    // With one thread the grid's blocks would run one after the other, each
+    // repacking its share of both operands (5-15% over one call); where the
+    // kernels give a float block the bits of the whole call, one call per
+    // matrix does the same sums without the repacking.
+    if (product_sat(b, m * n, k) < kSplitMinMacs || cpu::in_pool_job() ||
+        (std::is_same_v<T, float> && cpu::parallel_threads() < 2 && float_blocks_keep_call_bits())) {
       for (std::size_t i = 0; i < b; ++i) call(i, 0, m, 0, n);
       return {};
     }
