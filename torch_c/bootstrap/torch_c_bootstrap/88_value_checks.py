@@ -57,10 +57,14 @@ _ELEMENT_TYPE_NAMES = {
     "bool": ("bool", "Bool"), "complex64": ("c10::complex<float>", "ComplexFloat"),
     "complex128": ("c10::complex<double>", "ComplexDouble"),
 }
-# Largest finite magnitude a Python weight must fit, and the type it is read
-# as: float16/bfloat16 tensors read it as a float32, their computing type.
-_LERP_WEIGHT_LIMITS = {"float32": (3.4028234663852886e38, "float32"), "float16": (3.4028234663852886e38, "float32"),
-                       "bfloat16": (3.4028234663852886e38, "float32"), "float64": (None, "float64")}
+# The type a floating or complex tensor's kernels compute in, which a number
+# given to them (lerp's weight, addcmul's and addcdiv's value) must fit part
+# by part: float16/bfloat16 compute in float32, complex32 in complex64; with
+# the largest finite magnitude of a part (None: any double fits).
+_COMPUTING_TYPES = {"float32": ("float32", 3.4028234663852886e38), "float16": ("float32", 3.4028234663852886e38),
+                    "bfloat16": ("float32", 3.4028234663852886e38), "float64": ("float64", None),
+                    "complex64": ("complex64", 3.4028234663852886e38),
+                    "complex32": ("complex64", 3.4028234663852886e38), "complex128": ("complex128", None)}
 _REDUCED_DTYPE_NAMES = ("torch.float16", "torch.bfloat16")
 # Per thread: whether _fused_update's in-place member call is running.
 _FUSED_UPDATE_STATE = threading.local()
@@ -78,6 +82,55 @@ def _check_int_range(value):
     """An integer number must be an int64 or, from 2**63 up, an unsigned 64-bit one."""
     if isinstance(value, numbers.Integral) and not -2 ** 63 <= int(value) < 2 ** 64:
         raise OverflowError("int too big to convert")
+
+
+def _computing_scalar(dtype, value):
+    """A number (numpy's and a 0-dim tensor's too) as a kernel of a floating or
+    complex `dtype` reads it, refused past the range of the dtype's computing
+    type part by part (_check_computing_scalar). A float comes back as a
+    float, a complex number as a complex one for a complex dtype and as its
+    real part otherwise; other dtypes and bools take it as it is."""
+    value = _read_computing_scalar(dtype, value)
+    _check_computing_scalar(dtype, value)
+    return value
+
+
+def _read_computing_scalar(dtype, value):
+    """The number `value` as _computing_scalar reads it, unchecked."""
+    if str(dtype).replace("torch.", "") not in _COMPUTING_TYPES or isinstance(value, bool) or _is_numpy_bool(value):
+        return value
+    if hasattr(value, "dim"):
+        value = value.item()
+    _check_int_range(value)
+    if isinstance(value, numbers.Integral):
+        return int(value)
+    if isinstance(value, numbers.Real):
+        return float(value)
+    value = complex(value)
+    if dtype.is_complex:
+        return value
+    if value.imag != 0:
+        # Only a number without an imaginary part converts to a real type.
+        _conversion_refusal(dtype)
+    return value.real
+
+
+def _check_computing_scalar(dtype, value):
+    """Refuses a number read by _read_computing_scalar with a part past the
+    range of the computing type of `dtype` (a float or complex one), as
+    upstream refuses its conversion."""
+    computing, limit = _COMPUTING_TYPES.get(str(dtype).replace("torch.", ""), (None, None))
+    if limit is None or isinstance(value, bool) or not isinstance(value, numbers.Number):
+        return
+    parts = (value.real, value.imag) if isinstance(value, complex) else (float(value), 0.0)
+    if any(math.isfinite(p) and abs(p) > limit for p in parts):
+        _conversion_refusal(dtype)
+
+
+def _conversion_refusal(dtype):
+    computing = _COMPUTING_TYPES[str(dtype).replace("torch.", "")][0]
+    raise RuntimeError("value cannot be converted to type {} without overflow".format(
+        _ELEMENT_TYPE_NAMES[computing][0]))
 
 
 def _lerp_operands(dispatch, input, end, weight, float32, in_place=False):
@@ -105,22 +158,11 @@ def _lerp_operands(dispatch, input, end, weight, float32, in_place=False):
         kernel = "lerp_kernel_scalar" if number else "lerp_kernel_tensor"
         raise NotImplementedError('"{}" not implemented for \'{}\''.format(kernel, _element_type_name(dtype, 1)))
     if number:
-        _check_int_range(weight)
-        if isinstance(weight, numbers.Complex) and not isinstance(weight, numbers.Real):
-            # Read into the input's real dtype as upstream reads it: only a
-            # number without an imaginary part converts.
-            if dtype.is_complex:
-                raise NotImplementedError(
-                    "aten.lerp.Scalar: a complex weight is not implemented in torch._C shim (got {})".format(weight))
-            if weight.imag != 0:
-                raise RuntimeError("value cannot be converted to type {} without overflow".format(
-                    _element_type_name(dtype, 0)))
-            weight = weight.real
+        weight = _computing_scalar(dtype, weight)
+        if isinstance(weight, complex):
+            raise NotImplementedError(
+                "aten.lerp.Scalar: a complex weight is not implemented in torch._C shim (got {})".format(weight))
         weight = float(weight)
-        limit, read_as = _LERP_WEIGHT_LIMITS.get(str(dtype).replace("torch.", ""), (None, None))
-        if limit is not None and math.isfinite(weight) and abs(weight) > limit:
-            raise RuntimeError("value cannot be converted to type {} without overflow".format(
-                _ELEMENT_TYPE_NAMES[read_as][0]))
     elif zero_dim:
         # A 0-dim weight takes the input's dtype first, as its other operands
         # have it; one that wants a gradient stays a tensor.
@@ -333,15 +375,27 @@ def _addc(dispatch, float32, input, tensor1, tensor2, value, divide):
         _refuse_integer_addcdiv(tensor1, tensor2)
     else:
         _refuse_bool_addcmul(input, tensor1, tensor2)
-    value = _addc_value(input, value)
+    value = _addc_value(input, _read_computing_scalar(_addc_read_dtype(input, tensor1, tensor2), value))
     if _integer_product(input, tensor1, tensor2, value, divide):
         return dispatch("aten.add.Tensor", input, dispatch("aten.mul.Tensor", tensor1, tensor2), alpha=int(value))
+    if all(getattr(t, "dtype", None) == input.dtype for t in (tensor1, tensor2)):
+        _check_computing_scalar(input.dtype, value)
     fused = _fused_update(dispatch, float32, input, "addcdiv_" if divide else "addcmul_",
                           _spread(dispatch, tuple(input.shape), (tensor1, tensor2)), value, "value",
                           laid_out_by=(input, tensor1, tensor2))
     if fused is not None:
         return fused
-    return dispatch("aten.add.Tensor", input, _addc_term(dispatch, tensor1, tensor2, value, divide))
+    result = dispatch("aten.add.Tensor", input, _addc_term(dispatch, tensor1, tensor2, value, divide))
+    # The value is checked against the result's dtype, which the operands promote to.
+    _check_computing_scalar(result.dtype, value)
+    return result
+
+
+def _addc_read_dtype(input, tensor1, tensor2):
+    """The dtype whose kind (real or complex) an addcmul's or addcdiv's value is read as."""
+    complex_operand = next((t.dtype for t in (input, tensor1, tensor2) if getattr(t, "dtype", None) is not None
+                            and t.dtype.is_complex), None)
+    return complex_operand or input.dtype
 
 
 def _spread(dispatch, shape, tensors):
@@ -371,7 +425,7 @@ def _addc_(dispatch, float32, self, tensor1, tensor2, value, divide, grad_enable
         _refuse_integer_addcdiv(tensor1, tensor2)
     else:
         _refuse_bool_addcmul(self, tensor1, tensor2)
-    value = _addc_value(self, value)
+    value = _addc_value(self, _computing_scalar(self.dtype, value))
     if _integer_product(self, tensor1, tensor2, value, divide):
         return _into_receiver(dispatch, self, dispatch("aten.mul.Tensor", tensor1, tensor2), int(value))
     shape = tuple(self.shape)
