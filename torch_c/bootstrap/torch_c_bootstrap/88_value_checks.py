@@ -5,6 +5,8 @@
 # optimizers' update steps use. Each is written over operator keys.
 # ---------------------------------------------------------------------------
 
+import struct as _struct
+
 _NAN_TO_NUM_OUT_REFUSAL = (
     "not implemented in torch._C shim: torch.nan_to_num(out=...) -- write into a fresh tensor instead")
 _ARGMIN_OUT_REFUSAL = (
@@ -103,9 +105,15 @@ def _read_computing_scalar(dtype, value):
         value = value.item()
     _check_int_range(value)
     if isinstance(value, numbers.Integral):
+        if not isinstance(value, int) and int(value) >= 2 ** 63:
+            # numpy's uint64 from 2**63 up is no int64, which its reading asks for.
+            raise TypeError("an integer is required")
         return int(value)
     if isinstance(value, numbers.Real):
         return float(value)
+    if not isinstance(value, complex):
+        # numpy's complex64 is read through its float conversion: its real part.
+        return float(value.real)
     value = complex(value)
     if dtype.is_complex:
         return value
@@ -278,6 +286,8 @@ def _lerp(dispatch, input, end, weight, float32, in_place=False):
 
 def _lerp_computed(dispatch, input, end, weight):
     """The lerp of checked operands (a Python float or a tensor weight)."""
+    if input.dtype.is_complex and isinstance(weight, (int, float)):
+        return _complex_lerp(dispatch, input, end, weight)
     diff = dispatch("aten.sub.Tensor", end, input)
     if isinstance(weight, (int, float)):
         if abs(weight) < 0.5:
@@ -289,18 +299,68 @@ def _lerp_computed(dispatch, input, end, weight):
     return dispatch("aten.where.self", small, low, high)
 
 
+def _complex_lerp(dispatch, input, end, weight):
+    """The lerp of complex operands and a real weight in the planes' type:
+    input + w * (end - input) for |w| < 0.5, else end - (end - input) * (1 - w),
+    the sums part by part (no factor of one multiplies them, so an infinity
+    in one part leaves the other as it is), as upstream's kernel forms them."""
+    if input.dtype == _LAYOUT_MODULE[0].complex64:
+        weight = _struct.unpack("f", _struct.pack("f", weight))[0]
+        scale = _struct.unpack("f", _struct.pack("f", 1.0 - weight))[0]
+    else:
+        scale = 1.0 - weight
+    diff = _part_sum(dispatch, end, input, True)
+    if abs(weight) < 0.5:
+        return _part_sum(dispatch, input, dispatch("aten.mul.Scalar", diff, weight), False)
+    return _part_sum(dispatch, end, dispatch("aten.mul.Scalar", diff, scale), True)
+
+
+def _part_sum(dispatch, a, b, subtract):
+    """a + b (a - b) of tensors, one of them complex at least, formed part by
+    part as a complex kernel adds: a real operand's imaginary part is a zero."""
+    op = "aten.sub.Tensor" if subtract else "aten.add.Tensor"
+    if not (a.dtype.is_complex or b.dtype.is_complex):
+        return dispatch(op, a, b)
+
+    def parts(t):
+        if t.dtype.is_complex:
+            return dispatch("aten.real.default", t), dispatch("aten.imag.default", t)
+        return t, None
+    (ar, ai), (br, bi) = parts(a), parts(b)
+    real = dispatch(op, ar, br)
+    if ai is not None and bi is not None:
+        imag = dispatch(op, ai, bi)
+    elif ai is not None:
+        imag = dispatch("aten.sub.Scalar" if subtract else "aten.add.Scalar", ai, 0.0)
+    else:
+        imag = dispatch("aten.rsub.Scalar" if subtract else "aten.add.Scalar", bi, 0.0)
+    if imag.dtype != real.dtype:
+        imag = dispatch("aten._to_copy.default", imag, dtype=real.dtype)
+    return dispatch("aten.complex.default", real, imag)
+
+
 def _refuse_number_end(name, end, weight):
-    """The member's argument error when `end` is not a tensor, in upstream's words."""
-    if hasattr(end, "dim"):
+    """The member's argument error when `end` is not a tensor or `weight` is
+    neither a tensor nor a number, in upstream's words."""
+    if hasattr(end, "dim") and (hasattr(weight, "dim") or isinstance(weight, numbers.Number)
+                                or _is_numpy_bool(weight)):
         return
     e, w = _upstream_type_name(end), _upstream_type_name(weight)
+    marked_e = e if e == "Tensor" else "!{}!".format(e)
     marked_w = w if w == "Tensor" else "!{}!".format(w)
     raise TypeError(
         "{0}() received an invalid combination of arguments - got ({1}, {2}), but expected one of:\n"
         " * (Tensor end, Tensor weight)\n"
-        "      didn't match because some of the arguments have invalid types: (!{1}!, {3})\n"
+        "      didn't match because some of the arguments have invalid types: ({3}, {4})\n"
         " * (Tensor end, Number weight)\n"
-        "      didn't match because some of the arguments have invalid types: (!{1}!, !{2}!)\n".format(name, e, w, marked_w))
+        "      didn't match because some of the arguments have invalid types: ({3}, {5})\n".format(
+            name, e, w, marked_e, marked_w, "!{}!".format(w)))
+
+
+def _refuse_non_number(name, value):
+    """The argument error of a value that is neither a number nor a tensor, in upstream's words."""
+    if not (hasattr(value, "dim") or isinstance(value, numbers.Number) or _is_numpy_bool(value)):
+        raise TypeError("{}(): argument 'value' must be Number, not {}".format(name, _upstream_type_name(value)))
 
 
 def _addc_term(dispatch, tensor1, tensor2, value, divide):
@@ -329,20 +389,35 @@ def _into_receiver(dispatch, self, term, alpha=1):
         if joint != a and all(x == y or x == 1 or y == 1 for x, y in zip(a, b)):
             raise RuntimeError("output with shape {} doesn't match the broadcast shape {}".format(
                 list(self.shape), joint))
+    if self.dtype.is_complex and alpha == 1:
+        # Part by part, as the out-of-place form adds.
+        return dispatch("aten.copy_.default", self, _part_sum(dispatch, self, term, False))
     return dispatch("aten.add_.Tensor", self, term, alpha=alpha)
 
 
-def _addc_value(input, value):
-    """The value as upstream's kernel reads it for the input's dtype: an integer input
-    takes a float value truncated to an integer, so the result keeps its dtype."""
-    dtype = input.dtype
+def _addc_value(dtype, value):
+    """The value as upstream's kernel reads it for a result of `dtype`: an integer
+    result takes a float value truncated to an integer, so it keeps its dtype."""
     if dtype.is_floating_point or dtype.is_complex or str(dtype) == "torch.bool":
         return value
     if hasattr(value, "dim") and value.dim() == 0:
         value = value.item()
-    if isinstance(value, numbers.Real) and not isinstance(value, numbers.Integral) and math.isfinite(value):
-        return int(value)
+    if isinstance(value, numbers.Real) and not isinstance(value, numbers.Integral):
+        name = str(dtype).replace("torch.", "")
+        if name in _INTEGER_RANGES:
+            lo, hi, c10 = _INTEGER_RANGES[name]
+            # NaN and the infinities fail the comparison too.
+            if not lo <= float(value) <= hi:
+                raise RuntimeError("value cannot be converted to type {} without overflow".format(c10))
+            return int(value)
     return value
+
+
+# The range a float value must fall in to convert to an integral dtype, and
+# the type's name in the refusal.
+_INTEGER_RANGES = {"uint8": (0.0, 255.0, "uint8_t"), "int8": (-128.0, 127.0, "int8_t"),
+                   "int16": (-32768.0, 32767.0, "int16_t"), "int32": (-2147483648.0, 2147483647.0, "int"),
+                   "int64": (-9223372036854775808.0, 9223372036854775808.0, "int64_t")}
 
 
 _ADDCDIV_INTEGER_REFUSAL = (
@@ -370,32 +445,49 @@ def _refuse_bool_addcmul(input, tensor1, tensor2):
 def _addc(dispatch, float32, input, tensor1, tensor2, value, divide):
     """input + value * tensor1 * tensor2 (or / tensor2): upstream's fused kernel where its
     operands allow (_fused_update), else the scalar applied to tensor1 first."""
+    _refuse_non_number("addcdiv" if divide else "addcmul", value)
     _check_int_range(value)
     if divide:
         _refuse_integer_addcdiv(tensor1, tensor2)
     else:
         _refuse_bool_addcmul(input, tensor1, tensor2)
-    value = _addc_value(input, _read_computing_scalar(_addc_read_dtype(input, tensor1, tensor2), value))
+    read_as = _addc_read_dtype(input, tensor1, tensor2)
+    value = _addc_value(read_as, _read_computing_scalar(read_as, value))
     if _integer_product(input, tensor1, tensor2, value, divide):
         return dispatch("aten.add.Tensor", input, dispatch("aten.mul.Tensor", tensor1, tensor2), alpha=int(value))
     if all(getattr(t, "dtype", None) == input.dtype for t in (tensor1, tensor2)):
         _check_computing_scalar(input.dtype, value)
+    if read_as.is_complex:
+        # A complex result's product is formed of complex factors: a real one is x + 0i.
+        tensor1, tensor2 = (_as_complex(dispatch, t, (input, tensor1, tensor2)) for t in (tensor1, tensor2))
     fused = _fused_update(dispatch, float32, input, "addcdiv_" if divide else "addcmul_",
                           _spread(dispatch, tuple(input.shape), (tensor1, tensor2)), value, "value",
                           laid_out_by=(input, tensor1, tensor2))
     if fused is not None:
         return fused
-    result = dispatch("aten.add.Tensor", input, _addc_term(dispatch, tensor1, tensor2, value, divide))
+    result = _part_sum(dispatch, input, _addc_term(dispatch, tensor1, tensor2, value, divide), False)
     # The value is checked against the result's dtype, which the operands promote to.
     _check_computing_scalar(result.dtype, value)
     return result
 
 
+def _as_complex(dispatch, t, operands):
+    """A real tensor among complex `operands` as the complex dtype they make:
+    complex128 beside a double-precision operand, complex64 otherwise."""
+    if not hasattr(t, "dtype") or t.dtype.is_complex:
+        return t
+    module = _LAYOUT_MODULE[0]
+    wide = any(getattr(o, "dtype", None) in (module.float64, module.complex128) for o in operands)
+    return dispatch("aten._to_copy.default", t, dtype=module.complex128 if wide else module.complex64)
+
+
 def _addc_read_dtype(input, tensor1, tensor2):
-    """The dtype whose kind (real or complex) an addcmul's or addcdiv's value is read as."""
-    complex_operand = next((t.dtype for t in (input, tensor1, tensor2) if getattr(t, "dtype", None) is not None
-                            and t.dtype.is_complex), None)
-    return complex_operand or input.dtype
+    """The dtype whose kind (integral, floating or complex) an addcmul's or
+    addcdiv's value is read as: a complex operand's, else a floating one's,
+    else the input's."""
+    dtypes = [t.dtype for t in (input, tensor1, tensor2) if getattr(t, "dtype", None) is not None]
+    return (next((d for d in dtypes if d.is_complex), None) or next((d for d in dtypes if d.is_floating_point), None)
+            or input.dtype)
 
 
 def _spread(dispatch, shape, tensors):
@@ -420,12 +512,13 @@ def _addc_(dispatch, float32, self, tensor1, tensor2, value, divide, grad_enable
     receiver's shape and rounded once, as upstream's kernel does (float16 and
     bfloat16 in float32); the direct members serve dense float32/float64
     operands of the receiver's shape before this."""
+    _refuse_non_number(("addcdiv" if divide else "addcmul") + "_", value)
     _check_int_range(value)
     if divide:
         _refuse_integer_addcdiv(tensor1, tensor2)
     else:
         _refuse_bool_addcmul(self, tensor1, tensor2)
-    value = _addc_value(self, _computing_scalar(self.dtype, value))
+    value = _addc_value(self.dtype, _computing_scalar(self.dtype, value))
     if _integer_product(self, tensor1, tensor2, value, divide):
         return _into_receiver(dispatch, self, dispatch("aten.mul.Tensor", tensor1, tensor2), int(value))
     shape = tuple(self.shape)
