@@ -53,24 +53,6 @@ CASES = [
     "c.addcmul(c1, c2, value=complex(float('-inf'), 1))", "c.clone().addcmul_(c1, c2, value=-3.4028234663852886e38)",
     "f.addcmul(c1, c2, value=float('inf'))", "c.addcmul(f, f, value=float('inf'))",
 ]
-SCRIPT = (DESCRIBE_RESULT + ENV +
-          "print(json.dumps([describe(lambda: real_view(eval(e))) for e in %r]))\n" % CASES)
-
-
-@pytest.fixture(scope="module")
-def answers():
-    return ours_and_oracle_json(SCRIPT)
-
-
-@pytest.mark.parametrize("index", [pytest.param(i, id=e) for i, e in enumerate(CASES)])
-def test_scalar_is_read_as_the_computing_type(answers, index):
-    ours, theirs = answers[0][index], answers[1][index]
-    if theirs[0] == "NotImplementedError" or ours[0] == "NotImplementedError":
-        # A complex weight of a complex lerp is unserved here: refused by name.
-        assert ours[0] == "NotImplementedError" and "torch._C shim" in ours[1], (ours, theirs)
-        return
-    assert ours == theirs, (ours, theirs)
-
 
 # numpy's complex64, no Python complex, is read as upstream reads it
 # everywhere: through its float conversion, as its real part.
@@ -82,16 +64,27 @@ NUMPY_CASES = [
     "f.addcmul(f, f, value=np.complex64(2 + 1j))", "c.addcmul(c1, c2, value=np.complex64(2 + 1j))",
     "c.addcmul(c1, c2, value=np.complex128(2 + 1j))",
 ]
-NUMPY_SCRIPT = (DESCRIBE_RESULT + ENV + "import warnings\nwarnings.simplefilter('ignore')\n" +
-                "print(json.dumps([describe(lambda: real_view(eval(e))) for e in %r]))\n" % NUMPY_CASES)
+# One run on each side answers both tables (numpy's conversion warnings silenced).
+SCRIPT = (DESCRIBE_RESULT + ENV + "import warnings\nwarnings.simplefilter('ignore')\n" +
+          "print(json.dumps([describe(lambda: real_view(eval(e))) for e in %r]))\n" % (CASES + NUMPY_CASES))
 
 
 @pytest.fixture(scope="module")
-def numpy_answers():
-    return ours_and_oracle_json(NUMPY_SCRIPT)
+def answers():
+    ours, theirs = ours_and_oracle_json(SCRIPT)
+    return list(zip(ours, theirs))
+
+
+@pytest.mark.parametrize("index", [pytest.param(i, id=e) for i, e in enumerate(CASES)])
+def test_scalar_is_read_as_the_computing_type(answers, index):
+    ours, theirs = answers[index]
+    if theirs[0] == "NotImplementedError" or ours[0] == "NotImplementedError":
+        # A complex weight of a complex lerp is unserved here: refused by name.
+        assert ours[0] == "NotImplementedError" and "torch._C shim" in ours[1], (ours, theirs)
+        return
+    assert ours == theirs, (ours, theirs)
 
 
 @pytest.mark.parametrize("index", [pytest.param(i, id=e) for i, e in enumerate(NUMPY_CASES)])
-def test_numpy_complex64_is_read_as_its_real_part(numpy_answers, index):
-    ours, theirs = numpy_answers[0][index], numpy_answers[1][index]
-    assert ours == theirs, (ours, theirs)
+def test_numpy_complex64_is_read_as_its_real_part(answers, index):
+    assert answers[len(CASES) + index][0] == answers[len(CASES) + index][1]
