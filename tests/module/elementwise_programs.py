@@ -227,6 +227,57 @@ ALPHA_EDGES = ALPHAS + ("0", "1", "None", "2**63 - 1", "-2**63", "-2**63 + 1", "
                         "1 + 0j")
 
 
+# Numbers given to a scalar-taking operator (add's and sub's alpha, lerp's
+# weight, addcmul's and addcdiv's value, mul's and div's other operand) at the
+# edges of their conversion to the result's computing type: parts at
+# float32's largest finite value and just past it, past float64's range of
+# float32, ints at 2**63 and 2**64, infinities, NaN and -0.0 in either part of
+# a complex number, bools, numpy numbers and 0-dim tensors.
+SCALAR_EDGES = ALPHA_EDGES + (
+    "3.4028234663852886e38", "-3.4028234663852886e38", "3.4028235677973366e38", "-3.5e38", "1e308j",
+    "complex(3.4028234663852886e38, -3.4028234663852886e38)", "complex(3.5e38, 0)", "complex(0, -3.5e38)",
+    "complex(0, float('inf'))", "complex(float('-inf'), 1)", "complex(float('nan'), 0)", "complex(1, float('nan'))",
+    "complex(-0.0, -0.0)", "complex(0.5, -0.0)", "(2 - 0.5j)", "1j", "np.complex64(1j)", "np.complex128(1e308j)",
+    "np.float64(1e308)", "np.float32(-0.0)", "torch.tensor(1e308, dtype=torch.float64)",
+    "torch.tensor(float('inf'))", "torch.tensor(1 + 2j)", "np.uint64(2**63)")
+SCALAR_DTYPES = ("complex64", "complex64", "complex128", "float32", "float64", "float16", "bfloat16", "int64")
+
+
+def gen_scalar_edge(g):
+    """A scalar-taking operator on complex or real operands with a number at
+    the edges of its conversion (SCALAR_EDGES)."""
+    name = g.pick("lerp", "addcmul", "addcdiv", "add", "sub", "mul", "div")
+    shape = g.pick((), (1,), (5,), (3, 4), (2, 1, 3), (0,))
+    dt = g.pick(*SCALAR_DTYPES)
+    number = g.pick(*SCALAR_EDGES)
+    lines = [f"a = {g.leaf(shape, dt)}"]
+    other = lambda: g.leaf(g.other_shape(shape) if g.chance(0.3) else shape, dt if g.chance(0.85) else
+                           g.pick(*SCALAR_DTYPES))
+    kwargs = {}
+    if name == "lerp":
+        lines.append(f"b = {other()}")
+        args = ["a", "b", number]
+    elif name in ("addcmul", "addcdiv"):
+        lines += [f"t1 = {other()}", f"t2 = {other()}"]
+        args = ["a", "t1", "t2"]
+        kwargs["value"] = number
+    elif name in ("add", "sub"):
+        lines.append(f"b = {other()}")
+        args = ["a", "b"]
+        kwargs["alpha"] = number
+    else:
+        args = ["a", number]
+    form = g.pick("method", "method", "inplace", "fn")
+    if form == "fn" and name == "lerp":
+        form = "method"
+    kw = "".join(f", {k}={v}" for k, v in kwargs.items())
+    if form == "fn":
+        call = f"out = torch.{name}({', '.join(args)}{kw})"
+    else:
+        call = f"out = a.{name}{'_' if form == 'inplace' else ''}({', '.join(args[1:])}{kw})"
+    return "\n".join(lines + [call])
+
+
 def gen_binary(g):
     name = g.pick(*SERVED) if g.chance(0.8) else g.pick(*BINARY)
     return binary_program(g, name, ALPHAS, 0.35)
@@ -356,6 +407,11 @@ def programs(seed, count):
 def alpha_programs(seed, count):
     """add and sub (functions, methods, operators, in place, out=) with alphas at the edges of their reading."""
     return draw_programs(seed, count, [(gen_alpha, 1)], Gen)
+
+
+def scalar_edge_programs(seed, count):
+    """Scalar-taking operators on complex and real operands with numbers at the edges of their conversion."""
+    return draw_programs(seed, count, [(gen_scalar_edge, 1)], Gen)
 
 
 def script(progs):

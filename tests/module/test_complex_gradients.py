@@ -4,6 +4,7 @@ in float64; complex parameters trained by an optimizer; and the tape's named
 refusal where an operation on the path has no rule."""
 import pytest
 
+from conftest import ours_and_oracle_json
 from expr_oracle import upstream_table
 
 ENV = """
@@ -179,3 +180,31 @@ def test_generated_complex_programs_match_upstream():
                                 f"shapes {p['shapes']})\n{p['src']}ours: {a}\nupstream: {b}")
     assert not failures, f"{counts}\n" + "\n".join(failures[:6])
     assert counts.get("equal", 0) >= len(programs) * 2 // 3, counts
+
+
+# polar's gradients are the real parts of complex products, handed on as the
+# strided views they are (stride 2 over the product's storage), as upstream's.
+POLAR_LAYOUT = [
+    "torch.autograd.grad(torch.view_as_real(torch.polar(r, t)).sum(), [r, t])",
+    "torch.autograd.grad((torch.polar(r, t) * 1j).real.sum(), [r, t])",
+    "torch.autograd.grad(torch.view_as_real(torch.polar(r * r + 0.25, t) * 2).pow(2).sum(), [r, t])",
+    "torch.autograd.grad(torch.polar(r[:1], t).imag.sum(), [r, t])",
+    "torch.autograd.grad(torch.polar(r.t(), t.t()).real.sum(), [r, t])",
+]
+POLAR_SCRIPT = "import json, torch\n" + r'''
+r = torch.tensor([[0.5, 1.5, 2.0], [3.0, 0.25, 1.0]], dtype=torch.float64, requires_grad=True)
+t = torch.tensor([[0.1, 2.0, -1.0], [4.0, 0.5, -3.0]], dtype=torch.float64, requires_grad=True)
+def strides(gs):
+    return [[list(g.shape), list(g.stride())] for g in gs]
+print(json.dumps([strides(eval(e)) for e in %r]))
+''' % POLAR_LAYOUT
+
+
+@pytest.fixture(scope="module")
+def polar_layouts():
+    return ours_and_oracle_json(POLAR_SCRIPT)
+
+
+@pytest.mark.parametrize("index", [pytest.param(i, id=e[24:80]) for i, e in enumerate(POLAR_LAYOUT)])
+def test_polar_gradients_keep_the_parts_strides(polar_layouts, index):
+    assert polar_layouts[0][index] == polar_layouts[1][index]

@@ -107,9 +107,10 @@ def classify(program, ours, theirs):
 
 
 # Programs whose difference is known and not yet mended (index: why).
-POLAR_GRADIENT = ("polar's gradients come back dense here (strided as upstream's only where a hook is "
-                  "registered); upstream's are the parts of a complex product, stride 2")
-KNOWN = {i: POLAR_GRADIENT for i in (9, 37, 101, 116, 232, 249)}
+FUSED_PART = ("a gradient part that cancels exactly (2x·y - 2y·x): upstream's tail loop forms it as a fused "
+              "ac - (bd), leaving the rounding of bd (7e-14 beside terms of 870), ours as ac - bd, exactly 0; "
+              "the bound on the two forms' difference follows the terms, not the result")
+KNOWN = {377: FUSED_PART}
 
 (answers, test_generated_calls_reach_every_class_of_answer,
  test_generated_complex_program_matches_upstream) = generated_comparison(

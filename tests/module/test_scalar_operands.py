@@ -340,12 +340,16 @@ def test_scalar_operand_matches_upstream(expr):
 ])
 def test_numpy_complex_scalar_is_refused_as_a_complex_one(form):
     # Complex scalars are refused as unserved calls; numpy's complex128 (a
-    # complex) and complex64 are refused alike instead of losing their
-    # imaginary part.
-    code = PRELUDE + "print(json.dumps([describe(lambda: {}) for value in ((1 - 2j), np.complex128(1 - 2j), np.complex64(1 - 2j))]))".format(form.format("value"))
+    # complex) alike. numpy's complex64 is no Python complex: upstream reads
+    # it through its float conversion, as its real part, and so does ours.
+    code = PRELUDE + "print(json.dumps([describe(lambda: {}) for value in ((1 - 2j), np.complex128(1 - 2j))]))".format(form.format("value"))
     r = run_python(code)
     assert r.returncode == 0, r.stderr[-2000:]
-    assert json.loads(r.stdout.strip().splitlines()[-1]) == [["exc", "NotImplementedError"]] * 3
+    assert json.loads(r.stdout.strip().splitlines()[-1]) == [["exc", "NotImplementedError"]] * 2
+    single = PRELUDE + "import warnings\nwarnings.simplefilter('ignore')\nprint(json.dumps(describe(lambda: {})))".format(
+        form.format("np.complex64(1 - 2j)"))
+    ours, theirs = ours_and_oracle_json(single)
+    assert ours == theirs and ours[0] != "exc", (ours, theirs)
 
 
 @pytest.mark.parametrize("expr", [

@@ -5,6 +5,8 @@
 # optimizers' update steps use. Each is written over operator keys.
 # ---------------------------------------------------------------------------
 
+import struct as _struct
+
 _NAN_TO_NUM_OUT_REFUSAL = (
     "not implemented in torch._C shim: torch.nan_to_num(out=...) -- write into a fresh tensor instead")
 _ARGMIN_OUT_REFUSAL = (
@@ -57,10 +59,14 @@ _ELEMENT_TYPE_NAMES = {
     "bool": ("bool", "Bool"), "complex64": ("c10::complex<float>", "ComplexFloat"),
     "complex128": ("c10::complex<double>", "ComplexDouble"),
 }
-# Largest finite magnitude a Python weight must fit, and the type it is read
-# as: float16/bfloat16 tensors read it as a float32, their computing type.
-_LERP_WEIGHT_LIMITS = {"float32": (3.4028234663852886e38, "float32"), "float16": (3.4028234663852886e38, "float32"),
-                       "bfloat16": (3.4028234663852886e38, "float32"), "float64": (None, "float64")}
+# The type a floating or complex tensor's kernels compute in, which a number
+# given to them (lerp's weight, addcmul's and addcdiv's value) must fit part
+# by part: float16/bfloat16 compute in float32, complex32 in complex64; with
+# the largest finite magnitude of a part (None: any double fits).
+_COMPUTING_TYPES = {"float32": ("float32", 3.4028234663852886e38), "float16": ("float32", 3.4028234663852886e38),
+                    "bfloat16": ("float32", 3.4028234663852886e38), "float64": ("float64", None),
+                    "complex64": ("complex64", 3.4028234663852886e38),
+                    "complex32": ("complex64", 3.4028234663852886e38), "complex128": ("complex128", None)}
 _REDUCED_DTYPE_NAMES = ("torch.float16", "torch.bfloat16")
 # Per thread: whether _fused_update's in-place member call is running.
 _FUSED_UPDATE_STATE = threading.local()
@@ -78,6 +84,61 @@ def _check_int_range(value):
     """An integer number must be an int64 or, from 2**63 up, an unsigned 64-bit one."""
     if isinstance(value, numbers.Integral) and not -2 ** 63 <= int(value) < 2 ** 64:
         raise OverflowError("int too big to convert")
+
+
+def _computing_scalar(dtype, value):
+    """A number (numpy's and a 0-dim tensor's too) as a kernel of a floating or
+    complex `dtype` reads it, refused past the range of the dtype's computing
+    type part by part (_check_computing_scalar). A float comes back as a
+    float, a complex number as a complex one for a complex dtype and as its
+    real part otherwise; other dtypes and bools take it as it is."""
+    value = _read_computing_scalar(dtype, value)
+    _check_computing_scalar(dtype, value)
+    return value
+
+
+def _read_computing_scalar(dtype, value):
+    """The number `value` as _computing_scalar reads it, unchecked."""
+    if str(dtype).replace("torch.", "") not in _COMPUTING_TYPES or isinstance(value, bool) or _is_numpy_bool(value):
+        return value
+    if hasattr(value, "dim"):
+        value = value.item()
+    _check_int_range(value)
+    if isinstance(value, numbers.Integral):
+        if not isinstance(value, int) and int(value) >= 2 ** 63:
+            # numpy's uint64 from 2**63 up is no int64, which its reading asks for.
+            raise TypeError("an integer is required")
+        return int(value)
+    if isinstance(value, numbers.Real):
+        return float(value)
+    if not isinstance(value, complex):
+        # numpy's complex64 is read through its float conversion: its real part.
+        return float(value.real)
+    value = complex(value)
+    if dtype.is_complex:
+        return value
+    if value.imag != 0:
+        # Only a number without an imaginary part converts to a real type.
+        _conversion_refusal(dtype)
+    return value.real
+
+
+def _check_computing_scalar(dtype, value):
+    """Refuses a number read by _read_computing_scalar with a part past the
+    range of the computing type of `dtype` (a float or complex one), as
+    upstream refuses its conversion."""
+    computing, limit = _COMPUTING_TYPES.get(str(dtype).replace("torch.", ""), (None, None))
+    if limit is None or isinstance(value, bool) or not isinstance(value, numbers.Number):
+        return
+    parts = (value.real, value.imag) if isinstance(value, complex) else (float(value), 0.0)
+    if any(math.isfinite(p) and abs(p) > limit for p in parts):
+        _conversion_refusal(dtype)
+
+
+def _conversion_refusal(dtype):
+    computing = _COMPUTING_TYPES[str(dtype).replace("torch.", "")][0]
+    raise RuntimeError("value cannot be converted to type {} without overflow".format(
+        _ELEMENT_TYPE_NAMES[computing][0]))
 
 
 def _lerp_operands(dispatch, input, end, weight, float32, in_place=False):
@@ -105,22 +166,11 @@ def _lerp_operands(dispatch, input, end, weight, float32, in_place=False):
         kernel = "lerp_kernel_scalar" if number else "lerp_kernel_tensor"
         raise NotImplementedError('"{}" not implemented for \'{}\''.format(kernel, _element_type_name(dtype, 1)))
     if number:
-        _check_int_range(weight)
-        if isinstance(weight, numbers.Complex) and not isinstance(weight, numbers.Real):
-            # Read into the input's real dtype as upstream reads it: only a
-            # number without an imaginary part converts.
-            if dtype.is_complex:
-                raise NotImplementedError(
-                    "aten.lerp.Scalar: a complex weight is not implemented in torch._C shim (got {})".format(weight))
-            if weight.imag != 0:
-                raise RuntimeError("value cannot be converted to type {} without overflow".format(
-                    _element_type_name(dtype, 0)))
-            weight = weight.real
+        weight = _computing_scalar(dtype, weight)
+        if isinstance(weight, complex):
+            raise NotImplementedError(
+                "aten.lerp.Scalar: a complex weight is not implemented in torch._C shim (got {})".format(weight))
         weight = float(weight)
-        limit, read_as = _LERP_WEIGHT_LIMITS.get(str(dtype).replace("torch.", ""), (None, None))
-        if limit is not None and math.isfinite(weight) and abs(weight) > limit:
-            raise RuntimeError("value cannot be converted to type {} without overflow".format(
-                _ELEMENT_TYPE_NAMES[read_as][0]))
     elif zero_dim:
         # A 0-dim weight takes the input's dtype first, as its other operands
         # have it; one that wants a gradient stays a tensor.
@@ -236,6 +286,8 @@ def _lerp(dispatch, input, end, weight, float32, in_place=False):
 
 def _lerp_computed(dispatch, input, end, weight):
     """The lerp of checked operands (a Python float or a tensor weight)."""
+    if input.dtype.is_complex and isinstance(weight, (int, float)):
+        return _complex_lerp(dispatch, input, end, weight)
     diff = dispatch("aten.sub.Tensor", end, input)
     if isinstance(weight, (int, float)):
         if abs(weight) < 0.5:
@@ -247,18 +299,68 @@ def _lerp_computed(dispatch, input, end, weight):
     return dispatch("aten.where.self", small, low, high)
 
 
+def _complex_lerp(dispatch, input, end, weight):
+    """The lerp of complex operands and a real weight in the planes' type:
+    input + w * (end - input) for |w| < 0.5, else end - (end - input) * (1 - w),
+    the sums part by part (no factor of one multiplies them, so an infinity
+    in one part leaves the other as it is), as upstream's kernel forms them."""
+    if input.dtype == _LAYOUT_MODULE[0].complex64:
+        weight = _struct.unpack("f", _struct.pack("f", weight))[0]
+        scale = _struct.unpack("f", _struct.pack("f", 1.0 - weight))[0]
+    else:
+        scale = 1.0 - weight
+    diff = _part_sum(dispatch, end, input, True)
+    if abs(weight) < 0.5:
+        return _part_sum(dispatch, input, dispatch("aten.mul.Scalar", diff, weight), False)
+    return _part_sum(dispatch, end, dispatch("aten.mul.Scalar", diff, scale), True)
+
+
+def _part_sum(dispatch, a, b, subtract):
+    """a + b (a - b) of tensors, one of them complex at least, formed part by
+    part as a complex kernel adds: a real operand's imaginary part is a zero."""
+    op = "aten.sub.Tensor" if subtract else "aten.add.Tensor"
+    if not (a.dtype.is_complex or b.dtype.is_complex):
+        return dispatch(op, a, b)
+
+    def parts(t):
+        if t.dtype.is_complex:
+            return dispatch("aten.real.default", t), dispatch("aten.imag.default", t)
+        return t, None
+    (ar, ai), (br, bi) = parts(a), parts(b)
+    real = dispatch(op, ar, br)
+    if ai is not None and bi is not None:
+        imag = dispatch(op, ai, bi)
+    elif ai is not None:
+        imag = dispatch("aten.sub.Scalar" if subtract else "aten.add.Scalar", ai, 0.0)
+    else:
+        imag = dispatch("aten.rsub.Scalar" if subtract else "aten.add.Scalar", bi, 0.0)
+    if imag.dtype != real.dtype:
+        imag = dispatch("aten._to_copy.default", imag, dtype=real.dtype)
+    return dispatch("aten.complex.default", real, imag)
+
+
 def _refuse_number_end(name, end, weight):
-    """The member's argument error when `end` is not a tensor, in upstream's words."""
-    if hasattr(end, "dim"):
+    """The member's argument error when `end` is not a tensor or `weight` is
+    neither a tensor nor a number, in upstream's words."""
+    if hasattr(end, "dim") and (hasattr(weight, "dim") or isinstance(weight, numbers.Number)
+                                or _is_numpy_bool(weight)):
         return
     e, w = _upstream_type_name(end), _upstream_type_name(weight)
+    marked_e = e if e == "Tensor" else "!{}!".format(e)
     marked_w = w if w == "Tensor" else "!{}!".format(w)
     raise TypeError(
         "{0}() received an invalid combination of arguments - got ({1}, {2}), but expected one of:\n"
         " * (Tensor end, Tensor weight)\n"
-        "      didn't match because some of the arguments have invalid types: (!{1}!, {3})\n"
+        "      didn't match because some of the arguments have invalid types: ({3}, {4})\n"
         " * (Tensor end, Number weight)\n"
-        "      didn't match because some of the arguments have invalid types: (!{1}!, !{2}!)\n".format(name, e, w, marked_w))
+        "      didn't match because some of the arguments have invalid types: ({3}, {5})\n".format(
+            name, e, w, marked_e, marked_w, "!{}!".format(w)))
+
+
+def _refuse_non_number(name, value):
+    """The argument error of a value that is neither a number nor a tensor, in upstream's words."""
+    if not (hasattr(value, "dim") or isinstance(value, numbers.Number) or _is_numpy_bool(value)):
+        raise TypeError("{}(): argument 'value' must be Number, not {}".format(name, _upstream_type_name(value)))
 
 
 def _addc_term(dispatch, tensor1, tensor2, value, divide):
@@ -287,20 +389,35 @@ def _into_receiver(dispatch, self, term, alpha=1):
         if joint != a and all(x == y or x == 1 or y == 1 for x, y in zip(a, b)):
             raise RuntimeError("output with shape {} doesn't match the broadcast shape {}".format(
                 list(self.shape), joint))
+    if self.dtype.is_complex and alpha == 1:
+        # Part by part, as the out-of-place form adds.
+        return dispatch("aten.copy_.default", self, _part_sum(dispatch, self, term, False))
     return dispatch("aten.add_.Tensor", self, term, alpha=alpha)
 
 
-def _addc_value(input, value):
-    """The value as upstream's kernel reads it for the input's dtype: an integer input
-    takes a float value truncated to an integer, so the result keeps its dtype."""
-    dtype = input.dtype
+def _addc_value(dtype, value):
+    """The value as upstream's kernel reads it for a result of `dtype`: an integer
+    result takes a float value truncated to an integer, so it keeps its dtype."""
     if dtype.is_floating_point or dtype.is_complex or str(dtype) == "torch.bool":
         return value
     if hasattr(value, "dim") and value.dim() == 0:
         value = value.item()
-    if isinstance(value, numbers.Real) and not isinstance(value, numbers.Integral) and math.isfinite(value):
-        return int(value)
+    if isinstance(value, numbers.Real) and not isinstance(value, numbers.Integral):
+        name = str(dtype).replace("torch.", "")
+        if name in _INTEGER_RANGES:
+            lo, hi, c10 = _INTEGER_RANGES[name]
+            # NaN and the infinities fail the comparison too.
+            if not lo <= float(value) <= hi:
+                raise RuntimeError("value cannot be converted to type {} without overflow".format(c10))
+            return int(value)
     return value
+
+
+# The range a float value must fall in to convert to an integral dtype, and
+# the type's name in the refusal.
+_INTEGER_RANGES = {"uint8": (0.0, 255.0, "uint8_t"), "int8": (-128.0, 127.0, "int8_t"),
+                   "int16": (-32768.0, 32767.0, "int16_t"), "int32": (-2147483648.0, 2147483647.0, "int"),
+                   "int64": (-9223372036854775808.0, 9223372036854775808.0, "int64_t")}
 
 
 _ADDCDIV_INTEGER_REFUSAL = (
@@ -328,20 +445,49 @@ def _refuse_bool_addcmul(input, tensor1, tensor2):
 def _addc(dispatch, float32, input, tensor1, tensor2, value, divide):
     """input + value * tensor1 * tensor2 (or / tensor2): upstream's fused kernel where its
     operands allow (_fused_update), else the scalar applied to tensor1 first."""
+    _refuse_non_number("addcdiv" if divide else "addcmul", value)
     _check_int_range(value)
     if divide:
         _refuse_integer_addcdiv(tensor1, tensor2)
     else:
         _refuse_bool_addcmul(input, tensor1, tensor2)
-    value = _addc_value(input, value)
+    read_as = _addc_read_dtype(input, tensor1, tensor2)
+    value = _addc_value(read_as, _read_computing_scalar(read_as, value))
     if _integer_product(input, tensor1, tensor2, value, divide):
         return dispatch("aten.add.Tensor", input, dispatch("aten.mul.Tensor", tensor1, tensor2), alpha=int(value))
+    if all(getattr(t, "dtype", None) == input.dtype for t in (tensor1, tensor2)):
+        _check_computing_scalar(input.dtype, value)
+    if read_as.is_complex:
+        # A complex result's product is formed of complex factors: a real one is x + 0i.
+        tensor1, tensor2 = (_as_complex(dispatch, t, (input, tensor1, tensor2)) for t in (tensor1, tensor2))
     fused = _fused_update(dispatch, float32, input, "addcdiv_" if divide else "addcmul_",
                           _spread(dispatch, tuple(input.shape), (tensor1, tensor2)), value, "value",
                           laid_out_by=(input, tensor1, tensor2))
     if fused is not None:
         return fused
-    return dispatch("aten.add.Tensor", input, _addc_term(dispatch, tensor1, tensor2, value, divide))
+    result = _part_sum(dispatch, input, _addc_term(dispatch, tensor1, tensor2, value, divide), False)
+    # The value is checked against the result's dtype, which the operands promote to.
+    _check_computing_scalar(result.dtype, value)
+    return result
+
+
+def _as_complex(dispatch, t, operands):
+    """A real tensor among complex `operands` as the complex dtype they make:
+    complex128 beside a double-precision operand, complex64 otherwise."""
+    if not hasattr(t, "dtype") or t.dtype.is_complex:
+        return t
+    module = _LAYOUT_MODULE[0]
+    wide = any(getattr(o, "dtype", None) in (module.float64, module.complex128) for o in operands)
+    return dispatch("aten._to_copy.default", t, dtype=module.complex128 if wide else module.complex64)
+
+
+def _addc_read_dtype(input, tensor1, tensor2):
+    """The dtype whose kind (integral, floating or complex) an addcmul's or
+    addcdiv's value is read as: a complex operand's, else a floating one's,
+    else the input's."""
+    dtypes = [t.dtype for t in (input, tensor1, tensor2) if getattr(t, "dtype", None) is not None]
+    return (next((d for d in dtypes if d.is_complex), None) or next((d for d in dtypes if d.is_floating_point), None)
+            or input.dtype)
 
 
 def _spread(dispatch, shape, tensors):
@@ -366,12 +512,13 @@ def _addc_(dispatch, float32, self, tensor1, tensor2, value, divide, grad_enable
     receiver's shape and rounded once, as upstream's kernel does (float16 and
     bfloat16 in float32); the direct members serve dense float32/float64
     operands of the receiver's shape before this."""
+    _refuse_non_number(("addcdiv" if divide else "addcmul") + "_", value)
     _check_int_range(value)
     if divide:
         _refuse_integer_addcdiv(tensor1, tensor2)
     else:
         _refuse_bool_addcmul(self, tensor1, tensor2)
-    value = _addc_value(self, value)
+    value = _addc_value(self.dtype, _computing_scalar(self.dtype, value))
     if _integer_product(self, tensor1, tensor2, value, divide):
         return _into_receiver(dispatch, self, dispatch("aten.mul.Tensor", tensor1, tensor2), int(value))
     shape = tuple(self.shape)

@@ -56,8 +56,9 @@ PyRef in_layout_for(const Node& node, std::span<const PyRef> incoming, PyRef g) 
   std::optional<uintptr_t> key = live_storage_address(g.get());
   for (const PyRef& in : incoming)
     if (in && key && live_storage_address(in.get()) == key) return g;
-  if (!strides::is_non_overlapping_and_dense(have->sizes, have->strides)) return contiguous(std::move(g));
   const RuleFacts& facts = rule_facts(node);
+  if (facts.parts_lay_out) return g;
+  if (!strides::is_non_overlapping_and_dense(have->sizes, have->strides)) return contiguous(std::move(g));
   if (facts.layout_follows_operands || facts.products_lay_out) return g;
   for (const PyRef& in : incoming)
     if (in && dense_layout(in.get()) == have) return contiguous(std::move(g));

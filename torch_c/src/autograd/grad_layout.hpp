@@ -17,7 +17,8 @@ namespace torch_c::autograd {
 // the incoming gradient's layout: upstream's kernels write those into
 // tensors of their own. The matrix products' rules lay out their gradients
 // themselves (a transposed product of square operands may share the incoming
-// gradient's layout without having taken it).
+// gradient's layout without having taken it), and polar's are the real parts
+// of complex products, strided views of them as upstream's are.
 PyRef in_layout_for(const Node& node, std::span<const PyRef> incoming, PyRef g);
 
 }  // namespace torch_c::autograd

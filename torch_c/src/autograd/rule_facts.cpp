@@ -25,6 +25,7 @@ RuleFacts facts_of_row(const aten::OpRow& row) {
                                                         laid->meta == aten::MetaStride::Preserve));
   const Rule r = row.rule;
   f.products_lay_out = r == mm_rule || r == bmm_rule || r == matmul_rule || r == addmm_rule;
+  f.parts_lay_out = r == polar_rule;
   if (!row.out_of_place.empty()) {
     const aten::OpRow* plain = aten::op_row(row.out_of_place);
     const bool plain_value_free = plain && plain->rule && plain->reads == Reads::Nothing;

@@ -38,6 +38,9 @@ struct RuleFacts {
   // The rule forms its gradients by products and transposes whose layouts
   // are already upstream's.
   bool products_lay_out = false;
+  // The rule forms its gradients as parts (real or imaginary) of complex
+  // products, which upstream's formula hands on as the strided views they are.
+  bool parts_lay_out = false;
   // An in-place key whose out-of-place rule reads operand values: its call
   // is recorded with a copy of the receiver from before the write.
   bool needs_old_receiver = false;

@@ -142,7 +142,8 @@ ScalarKind scalar_kind(PyObject* o) {
     if (is_complex(t)) return ScalarKind::Complex;
     return is_float_kind(t) ? ScalarKind::Float : ScalarKind::Int;
   }
-  if (const std::optional<std::string> n = numpy_type_name(o); n && n->starts_with("complex")) return ScalarKind::Complex;
+  // numpy's complex64 is no Python complex: it is read through its float
+  // conversion, as its real part (numpy's complex128 is a Python complex).
   return PyIndex_Check(o) ? ScalarKind::Int : ScalarKind::Float;
 }
 
@@ -242,12 +243,14 @@ ScalarArg scalar_arg(std::string_view op, PyObject* args, PyObject* kwargs, Py_s
     if (!value.ok()) err::raise(err::ondrel_err(op, std::move(value).error()));
     return std::move(value).value();
   }
-  // numpy's bool reads as the float 0 or 1, as upstream reads it. A complex
-  // number (numpy's too, whose __float__ would drop the imaginary part) reaches
-  // here only where the operator's complex side does not take it: refused as
-  // an unserved call, the exception type upstream's complex kernels refuse with.
+  // numpy's bool reads as the float 0 or 1, as upstream reads it. A Python
+  // complex number reaches here only where the operator's complex side does
+  // not take it: refused as an unserved call, the exception type upstream's
+  // complex kernels refuse with. numpy's complex64, no Python complex, is
+  // read below through its float conversion (its real part), as upstream
+  // reads it.
   if (is_numpy_bool(o)) return PyObject_IsTrue(o) == 1 ? 1.0 : 0.0;
-  if (PyComplex_Check(o) || numpy_type_name(o).value_or("").starts_with("complex"))
+  if (PyComplex_Check(o))
     err::raise(err::not_implemented(prefix(op) + "argument '" + std::string(name) +
                                     "' as a complex scalar is not implemented in torch._C shim (got " +
                                     str_or_empty(o) + ")"));
