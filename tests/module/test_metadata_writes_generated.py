@@ -1,0 +1,118 @@
+"""A fixed-seed generated comparison with upstream of in-place changes of a
+tensor's metadata (metadata_writes_programs.py): `.data =`, detach_, set_,
+resize_, as_strided_, the in-place view operators, `.grad =`,
+requires_grad_ and retain_grad on leaves, graph values and views, then
+writes through views taken before, reads and a backward.
+
+Each program logs, step by step, versions, grad_fn names, is_leaf,
+requires_grad, retains_grad, dtype, device, shape, strides, storage offset,
+contiguity, whether `_base` is None, the storage's size, data pointer
+relations, values and gradients; the log must be upstream's (values within
+the dtype's tolerance, up to the same exception type), as the autograd
+bookkeeping comparison reads logs. Counted apart:
+- refused-by-name: ours raises NotImplementedError where upstream goes on
+  (the placeholder members resize_, as_strided_, transpose_, squeeze_,
+  unsqueeze_, swapdims_, `_version`; detach_, which the tape cannot tell
+  apart on a view; set_ over a whole storage or of a tensor in the graph);
+- size1-strides: a log that differs only in the strides of dimensions of
+  size 1;
+- storage-copy: a tensor set_ over a storage object views a copy of its
+  bytes here (README, "What the system does not do"), so later writes,
+  pointer relations and storage sizes differ from upstream's aliasing, and a
+  set_ reaching past the storage's end is refused where upstream grows it."""
+import pytest
+
+from test_autograd_bookkeeping_generated import classify_log
+from conftest import generated_comparison, ours_and_oracle_json
+from metadata_writes_programs import programs, script
+from program_draws import family_count
+
+SEED, COUNT = 20261219, family_count(3000)
+PROGRAMS = programs(SEED, COUNT)
+
+
+def refused_by_name(ours, theirs):
+    """Whether ours ends in a NotImplementedError at a step where upstream
+    answered or raised another type: this system's by-name refusals."""
+    k = len(ours) - 1
+    last = ours[k] if ours else None
+    return (isinstance(last, list) and last[:2] == ["exc", "NotImplementedError"]
+            and not (k < len(theirs) and theirs[k][:2] == last[:2]))
+
+
+def classify(program, ours, theirs):
+    kind = classify_log(ours, theirs)
+    if kind == "different" and refused_by_name(ours, theirs):
+        return "refused-by-name"
+    if kind == "different" and "untyped_storage()" in program and ".set_(" in program:
+        return "storage-copy"
+    return kind
+
+
+# Programs whose difference is known and not yet mended (index: why).
+RESHAPED = ("`.data =` of another shape after the graph read the tensor: upstream checks each gradient against the "
+            "shape recorded when its node was made (and refuses, or sums a broadcast one down); the tape reads the "
+            "tensor's shape at the backward")
+MULTI_VIEW = ("a view out of chunk/split/unbind read after its base was written: upstream refuses it; the tape "
+              "renews it as an AsStridedBackward0 view")
+KNOWN = {
+    26: "a retained gradient of a transposed graph value keeps the leaf's strides here, upstream's is row-major",
+    38: RESHAPED, 147: RESHAPED, 231: RESHAPED,
+    66: MULTI_VIEW, 101: MULTI_VIEW,
+    180: "reshape of a transposed view of a leaf, renewed after a write outside the graph, is named ViewBackward0 "
+         "here, UnsafeViewBackward0 upstream",
+}
+
+
+(answers, test_generated_calls_reach_every_class_of_answer,
+ test_generated_metadata_program_matches_upstream) = generated_comparison(
+    PROGRAMS, script, classify, ("equal", "both-refuse", "refused-by-name", "storage-copy", "size1-strides"),
+    COUNT // 20, COUNT // 5, lambda p: p.splitlines()[4][:40], known=KNOWN)
+
+
+# set_ of a tensor that requires grad, or from one, under grad mode: upstream
+# gives the receiver a node whose backward refuses, the tape here records no
+# set_ (the receiver kept its old node and a backward passed a gradient
+# through it), so ours refuses the set_ by name; each row's backward refuses
+# upstream. Under no_grad the same calls answer as upstream's.
+R = "torch.ones(3, requires_grad=True)"
+SET_IN_GRAPH = [
+    pytest.param(f"(lambda y: (y.set_(torch.zeros(2)), y.sum().backward()))({R} * 2)", id="graph-value"),
+    pytest.param(f"(lambda y: (y.set_(), y.sum().backward()))({R} * 2)", id="graph-value-bare"),
+    pytest.param(f"(lambda y: (y[1:].set_(torch.zeros(2)), y.sum().backward()))({R} * 2)", id="view-base-read"),
+    pytest.param(f"(lambda v: (v.set_(torch.zeros(2)), v.sum().backward()))(({R} * 2)[1:])", id="view-read"),
+    pytest.param(f"(lambda o: (torch.zeros(3).set_(o).sum().backward()))({R})", id="from-leaf"),
+    pytest.param(f"(lambda o: (torch.zeros(3)[1:].set_(o).sum().backward()))({R})", id="plain-view-from-leaf"),
+]
+NO_GRAD = [
+    f"(lambda y: (torch.no_grad()(lambda: y.set_(torch.zeros(2)))(), y.shape, y.grad_fn is None))({R} * 2)",
+    f"(lambda x: (torch.no_grad()(lambda: x.set_(torch.zeros(2)))(), x.shape, x.requires_grad, x.is_leaf))({R})",
+    f"(lambda o: (lambda t: (t.shape, t.requires_grad))(torch.no_grad()(lambda: torch.zeros(1).set_(o))()))({R})",
+    f"(lambda o: (lambda t: (t.shape, t.requires_grad))(torch.zeros(1).set_(o.detach())))({R})",
+]
+
+
+@pytest.fixture(scope="module")
+def set_in_graph_answers():
+    exprs = [p.values[0] for p in SET_IN_GRAPH] + NO_GRAD
+    return ours_and_oracle_json("import json, torch\n"
+                                "def answer(e):\n"
+                                "    try:\n"
+                                "        r = eval(e)\n"
+                                "    except Exception as x:\n"
+                                "        return [type(x).__name__, str(x).splitlines()[0][:120]]\n"
+                                "    return repr(r)\n"
+                                f"print(json.dumps([answer(e) for e in {exprs!r}]))\n")
+
+
+@pytest.mark.parametrize("index", range(len(SET_IN_GRAPH)), ids=[p.id for p in SET_IN_GRAPH])
+def test_set_of_a_graph_tensor_is_refused_by_name_where_upstreams_backward_refuses(set_in_graph_answers, index):
+    ours, theirs = set_in_graph_answers[0][index], set_in_graph_answers[1][index]
+    assert theirs == ["RuntimeError", "derivative for set_ is not implemented"]
+    assert ours[0] == "NotImplementedError" and ours[1].startswith("not implemented in torch._C shim: TensorBase.set_")
+
+
+@pytest.mark.parametrize("index", range(len(NO_GRAD)), ids=[e[:60] for e in NO_GRAD])
+def test_set_under_no_grad_or_from_a_detached_tensor_answers_as_upstream(set_in_graph_answers, index):
+    k = len(SET_IN_GRAPH) + index
+    assert set_in_graph_answers[0][k] == set_in_graph_answers[1][k]
