@@ -23,7 +23,7 @@ bookkeeping comparison reads logs. Counted apart:
 import pytest
 
 from test_autograd_bookkeeping_generated import classify_log
-from conftest import generated_comparison, ours_and_oracle_json
+from conftest import generated_comparison, ours_and_oracle_json, reproducer_comparison, run_python
 from metadata_writes_programs import programs, script
 from program_draws import family_count
 
@@ -50,14 +50,10 @@ def classify(program, ours, theirs):
 
 
 # Programs whose difference is known and not yet mended (index: why).
-RESHAPED = ("`.data =` of another shape after the graph read the tensor: upstream checks each gradient against the "
-            "shape recorded when its node was made (and refuses, or sums a broadcast one down); the tape reads the "
-            "tensor's shape at the backward")
 MULTI_VIEW = ("a view out of chunk/split/unbind read after its base was written: upstream refuses it; the tape "
               "renews it as an AsStridedBackward0 view")
 KNOWN = {
     26: "a retained gradient of a transposed graph value keeps the leaf's strides here, upstream's is row-major",
-    38: RESHAPED, 147: RESHAPED, 231: RESHAPED,
     66: MULTI_VIEW, 101: MULTI_VIEW,
     180: "reshape of a transposed view of a leaf, renewed after a write outside the graph, is named ViewBackward0 "
          "here, UnsafeViewBackward0 upstream",
@@ -116,3 +112,53 @@ def test_set_of_a_graph_tensor_is_refused_by_name_where_upstreams_backward_refus
 def test_set_under_no_grad_or_from_a_detached_tensor_answers_as_upstream(set_in_graph_answers, index):
     k = len(SET_IN_GRAPH) + index
     assert set_in_graph_answers[0][k] == set_in_graph_answers[1][k]
+
+
+# `.data =` of another shape once the graph has read a tensor: each gradient
+# is checked against the shape recorded for its tensor when it was read or
+# made, as upstream checks it against its input's shape when the node was
+# made -- one that broadcasts to it summed down, any other refused. The rules
+# read shapes from the values as they are at the backward, so before this a
+# slice's rule spread a gradient of the new shape over the old base.
+RESHAPED_REPRODUCERS = [
+    f"(lambda x: (lambda y: (setattr(y, 'data', torch.zeros(2)), y.sum().backward()))(x * 2))({R})",
+    f"(lambda x: (lambda v: (setattr(v, 'data', torch.zeros(5)), v.sum().backward(), x.grad)[2])((x * 2)[1:]))({R})",
+    f"(lambda x: (lambda v: (setattr(v, 'data', torch.ones(1)), v.sum().backward(), x.grad)[2])(x[...][::2]))"
+    "(torch.ones(4, requires_grad=True))",
+    "(lambda x: (lambda y: (setattr(x, 'data', torch.ones(5)), x.sum().backward(), x.grad)[2])(x[...]))"
+    "(torch.ones(3, 1, requires_grad=True))",
+    "(lambda x: (lambda y: (setattr(x, 'data', x.view(-1)), (x * x).sum().backward(), x.grad)[2])(x + 0))"
+    "(torch.tensor(1.5, requires_grad=True))",
+    "(lambda x: (lambda y: (setattr(x, 'data', torch.ones(2, 3)), (x * 2).sum().backward(), x.grad)[2])(x + 0))"
+    "(torch.ones(1, 3, requires_grad=True))",
+    "(lambda x: (lambda y: (setattr(y, 'data', torch.ones(2, 1)), (y * 3).sum().backward(), x.grad)[2])(x * 2))"
+    "(torch.ones(2, 3, requires_grad=True))",
+]
+
+reproducer_answers, test_shrunk_reproducer_matches_upstream = reproducer_comparison(RESHAPED_REPRODUCERS)
+
+
+# A view of a graph value set_ onto a 0-dim tensor under no_grad keeps its
+# recorded node, whose rule then met a gradient of the new shape and ended
+# the process; the gradient's shape check refuses it. (Upstream remakes the
+# view's node from its new geometry over the old base, which the tape cannot.)
+SET_VIEW_THEN_BACKWARD = """
+import torch
+x = torch.ones(2, 1, 2, dtype=torch.{dtype}, requires_grad=True)
+v = (x + 0).view(-1)[1:]
+{retain}
+with torch.no_grad():
+    v.set_(torch.tensor(0.5, dtype=torch.{dtype}))
+try:
+    (v * v).sum().backward()
+except RuntimeError as e:
+    print(str(e).splitlines()[0])
+"""
+
+
+@pytest.mark.parametrize("dtype", ["float16", "float32"])
+@pytest.mark.parametrize("retain", ["v.retain_grad()", ""], ids=["retained", "plain"])
+def test_backward_through_a_view_set_under_no_grad_refuses_without_ending_the_process(dtype, retain):
+    r = run_python(SET_VIEW_THEN_BACKWARD.format(dtype=dtype, retain=retain))
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert r.stdout.startswith("Function MulBackward0 returned an invalid gradient at index 0"), r.stdout
