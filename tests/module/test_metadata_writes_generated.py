@@ -135,8 +135,6 @@ RESHAPED_REPRODUCERS = [
     "(torch.ones(2, 3, requires_grad=True))",
 ]
 
-reproducer_answers, test_shrunk_reproducer_matches_upstream = reproducer_comparison(RESHAPED_REPRODUCERS)
-
 
 # A view of a graph value set_ onto a 0-dim tensor under no_grad keeps its
 # recorded node, whose rule then met a gradient of the new shape and ended
@@ -162,3 +160,23 @@ def test_backward_through_a_view_set_under_no_grad_refuses_without_ending_the_pr
     r = run_python(SET_VIEW_THEN_BACKWARD.format(dtype=dtype, retain=retain))
     assert r.returncode == 0, r.stderr[-2000:]
     assert r.stdout.startswith("Function MulBackward0 returned an invalid gradient at index 0"), r.stdout
+
+
+# A view of a leaf that requires grad stays its view after the leaf's
+# `.data =` moved it off the view's storage: an in-place write through it is
+# refused as upstream refuses it (it went through, and into the graph, here).
+LEAF_VIEWS = [
+    "(lambda x: (lambda v: (setattr(x, 'data', torch.zeros(3)), v.add_(1)))(x[1:]))(torch.ones(3, requires_grad=True))",
+    "(lambda x: (lambda v: (setattr(x, 'data', torch.zeros(3, 2)), v.copy_(torch.ones(2))))(x.view(-1).view_as(x)[1:]))"
+    "(torch.ones(3, requires_grad=True))",
+    "(lambda x: (lambda v: (setattr(x, 'data', torch.zeros(2)), v.zero_(), x.grad)[2])(x.detach()[1:]))"
+    "(torch.ones(3, requires_grad=True))",
+    "(lambda x: (lambda v: (setattr(x, 'data', torch.zeros(2, 3)), v.add_(1))[1])(x.reshape(6)))"
+    "(torch.ones(1, 3).expand(2, 3).requires_grad_())",
+    # a leaf that is itself a view of a plain tensor
+    "(lambda x: (lambda v: (setattr(x, 'data', torch.zeros(5, dtype=torch.float64)), v.copy_(torch.ones_like(v))))"
+    "(x.view(-1).view_as(x)))(torch.ones(3).reshape(1, 3).requires_grad_())",
+]
+
+
+reproducer_answers, test_shrunk_reproducer_matches_upstream = reproducer_comparison(RESHAPED_REPRODUCERS + LEAF_VIEWS)
