@@ -177,6 +177,12 @@ def _in_leaf_layout(grad, order):
     return all(n == 1 or s == w for n, s, w in zip(shape, grad.stride(), want))
 
 
+def _copy_in_shape_of(module, grad, leaf):
+    out = module._aten_dispatch("aten.empty_like.default", leaf, dtype=grad.dtype, device=grad.device)
+    out.copy_(grad)
+    return out
+
+
 def _copy_in_leaf_layout(module, grad, leaf, order):
     if leaf.numel() == 0:
         # No element to copy: the gradient takes the leaf's strides, whatever they are.
@@ -211,6 +217,17 @@ def _accumulate_into_grad(module, leaf, holder):
         current = leaf.grad
         if current is None:
             order = None if as_is else _dense_order(leaf)
+            if grad.shape != leaf.shape and getattr(type(leaf), "grad", None) is module.TensorBase.__dict__["grad"]:
+                # The shape the leaf had when the graph read it, which `.data =`
+                # changed since: a dense gradient is stored in its own shape
+                # (the setter's size check passed by), any other copied into
+                # the leaf's shape, as upstream's accumulation does.
+                if grad.is_contiguous():
+                    grad = grad if fresh else _no_grad_call(module, _dense_copy_of, grad)
+                else:
+                    grad = _no_grad_call(module, _copy_in_shape_of, module, grad, leaf)
+                leaf._shim_grad = grad
+                return
             if as_is is None:
                 as_is = fresh and (grad.stride() == leaf.stride() if leaf.numel() == 0 else _in_leaf_layout(grad, order))
             if as_is:

@@ -263,7 +263,12 @@ bool views_a_grad_leaf(PyObject* t) {
     if (ref->kind == Ref::Kind::Const) {
       if (ref->index >= r.constant_objects.size()) return false;
       PyObject* leaf = r.constant_objects[ref->index].get();
-      return is_grad_leaf(leaf) && share_storage(leaf, t);
+      // A view the leaf's `.data =` moved off its storage since is still its
+      // view (the root it holds is the leaf or the leaf's own root), as
+      // upstream's view keeps its base.
+      if (!is_grad_leaf(leaf)) return false;
+      PyObject* root = tensor::held_view_base(t);
+      return share_storage(leaf, t) || (root && (root == leaf || root == tensor::held_view_base(leaf)));
     }
     if (ref->kind != Ref::Kind::Node || ref->index >= r.nodes.size()) return false;
     const Node& n = r.nodes[ref->index];

@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <unordered_map>
 
+#include "aten/dispatch/op_table.hpp"
 #include "autograd/derivative.hpp"
 #include "autograd/direct.hpp"
 #include "autograd/rules_support.hpp"
@@ -104,15 +105,60 @@ void accumulate(Table& table, const Ref& r, PyRef g) {
   }
 }
 
+// What the record says of the tensor a reference names (its shape and dtype
+// when it was read or made), or null.
+const TensorMeta* meta_of(const Trace& t, const Ref& src) {
+  if (src.kind == Ref::Kind::Const && src.index < t.constants.size()) return &t.constants[src.index];
+  if (src.kind == Ref::Kind::Input && src.index < t.inputs.size()) return &t.inputs[src.index];
+  if (src.kind == Ref::Kind::Node && src.index < t.nodes.size() && src.output < t.nodes[src.index].outputs.size() &&
+      t.nodes[src.index].outputs[src.output])
+    return &*t.nodes[src.index].outputs[src.output];
+  return nullptr;
+}
+
+// Whether a tensor of shape `from` broadcasts to `to`.
+bool expands_to(const Shape& from, const Shape& to) {
+  if (from.size() > to.size()) return false;
+  for (std::size_t k = 1; k <= from.size(); ++k)
+    if (from[from.size() - k] != 1 && from[from.size() - k] != to[to.size() - k]) return false;
+  return true;
+}
+
+std::string shape_list(const Shape& s) {
+  std::string out = "[";
+  for (std::size_t k = 0; k < s.size(); ++k) out += (k ? ", " : "") + std::to_string(s[k]);
+  return out + "]";
+}
+
+// The gradient node `node` hands its operand `index` (the tensor `src`),
+// checked against the shape the record holds for that tensor, as upstream
+// checks each gradient against its input's shape when the node was made: one
+// the shape broadcasts to is summed down to it, any other refused with
+// upstream's error (the tensor's shape may have changed since, through
+// `.data =`, and the rules read shapes from the values as they are now).
+// A leaf read again is a constant once more (`first` maps each constant to
+// the first one holding its object): its gradients are checked against the
+// shape of its first reading, as upstream's leaf keeps one accumulator while
+// its graph lives.
+PyRef in_recorded_shape(const Trace& t, const std::vector<std::size_t>& first, const Node& node, std::size_t index,
+                        const Ref& src, PyRef g) {
+  const TensorMeta* meta =
+      src.kind == Ref::Kind::Const && src.index < first.size() ? &t.constants[first[src.index]] : meta_of(t, src);
+  if (!meta || node.synthetic || !tensor::is_tensor(g.get())) return g;
+  const Shape got = dims(g.get());
+  const Shape want(meta->shape.begin(), meta->shape.end());
+  if (got == want) return g;
+  if (expands_to(want, got)) return reduce_to(std::move(g), want);
+  const aten::OpRow* row = aten::op_row(node.op);
+  const std::string name = row ? std::string(aten::row_grad_fn_name(*row)) : aten::camel_case_grad_fn_name(node.op);
+  raise(PyExc_RuntimeError, "Function " + name + " returned an invalid gradient at index " + std::to_string(index) +
+                                " - got " + shape_list(got) + " but expected shape compatible with " + shape_list(want));
+}
+
 // A gradient in its value's dtype, as upstream casts every gradient to its
 // input's dtype (a bfloat16 leaf read by a float32 product gets a bfloat16 one).
 PyRef in_dtype_of(const Trace& t, const Ref& src, PyRef g, const PyRef& value) {
-  const TensorMeta* meta = nullptr;
-  if (src.kind == Ref::Kind::Const && src.index < t.constants.size()) meta = &t.constants[src.index];
-  if (src.kind == Ref::Kind::Input && src.index < t.inputs.size()) meta = &t.inputs[src.index];
-  if (src.kind == Ref::Kind::Node && src.index < t.nodes.size() && src.output < t.nodes[src.index].outputs.size() &&
-      t.nodes[src.index].outputs[src.output])
-    meta = &*t.nodes[src.index].outputs[src.output];
+  const TensorMeta* meta = meta_of(t, src);
   if (!meta || !value || !tensor::is_tensor(g.get())) return g;
   // A real value takes the real part of a complex gradient, as upstream's does.
   if (!holds_complex(value.get())) g = real_part(std::move(g));
@@ -212,6 +258,14 @@ PyRef backward_in(const Trace& t, Env& env, PyObject* grad_outputs, PyObject* wr
     return false;
   };
   const bool direct = direct_path_open();
+  std::vector<std::size_t> first_reading(t.constants.size());
+  {
+    std::unordered_map<PyObject*, std::size_t> seen;
+    for (std::size_t i = 0; i < first_reading.size(); ++i) {
+      PyObject* o = i < t.constant_objects.size() ? t.constant_objects[i].get() : nullptr;
+      first_reading[i] = o ? seen.try_emplace(o, i).first->second : i;
+    }
+  }
   // Past node i, neither its results nor their gradients are read again
   // (gradients asked for by wrt excepted): they go as the sweep passes, as
   // upstream frees each node's saved values once its backward has run.
@@ -249,6 +303,7 @@ PyRef backward_in(const Trace& t, Env& env, PyObject* grad_outputs, PyObject* wr
       const Ref& src = *out.operands[p]->source;
       if (!keeps(src)) continue;
       PyRef g = in_layout_for(node, grads, in_dtype_of(t, src, std::move(out.grads[p]), out.operands[p]->value));
+      g = in_recorded_shape(t, first_reading, node, p, src, std::move(g));
       if (!node.synthetic && node_wanted.count(src)) accumulate(read_by_program, src, g);
       accumulate(table, src, std::move(g));
     }

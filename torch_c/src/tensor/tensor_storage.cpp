@@ -227,6 +227,27 @@ void set_storage(PyObject* self, PyObject* examined, std::size_t offset, std::op
                                                          : PyTensorBase::new_(std::move(view)));
 }
 
+// Upstream gives a tensor set_ under grad mode, where it or its source
+// requires grad, a node whose backward refuses (a view of one the node that
+// remakes it). The tape records no set_: the receiver would keep its old node
+// and a backward would pass a gradient through values it no longer holds, so
+// such a set_ is refused by name (under torch.no_grad() it runs).
+void refuse_set_in_graph(PyObject* self, PyObject* source) {
+  if (!records_grad()) return;
+  auto wants_grad = [](PyObject* t) {
+    PyRef flag = PyRef::steal(PyObject_GetAttrString(t, "requires_grad"));
+    if (!flag) throw PyErrSet{};
+    const int on = PyObject_IsTrue(flag.get());
+    if (on < 0) throw PyErrSet{};
+    return on == 1;
+  };
+  if (wants_grad(self) || (is_tensor(source) && wants_grad(source)))
+    err::raise(err::not_implemented(
+        "not implemented in torch._C shim: TensorBase.set_ of a tensor that requires grad, or from one, with grad "
+        "mode on (upstream's node for it refuses in backward; the tape records none). Call it under "
+        "torch.no_grad()."));
+}
+
 }  // namespace
 
 PyObject* meth_set(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -246,6 +267,7 @@ PyObject* meth_set(PyObject* self, PyObject* args, PyObject* kwargs) {
     // Every form replaces the receiver's data: an in-place write, refused on a
     // leaf that requires grad (or a view of one) as the other writes are.
     aten::hooks::check_receiver_write(self);
+    refuse_set_in_graph(self, source);
 
     if (source == Py_None) {
       const TorchDType tag = borrow(self)->dtype();
