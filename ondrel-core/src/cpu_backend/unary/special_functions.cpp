@@ -1,6 +1,8 @@
 // Special functions over CPU views: the scalar formulas in float64 (log2
 // also in float32), mapped over every floating element type through the
-// exact widening and the single rounding of wide_elements.hpp.
+// exact widening and the single rounding of wide_elements.hpp. The views are
+// walked by the two-operand walk (wide::map_view_paired), compiled once per
+// element type, rather than by a walk of unary_map's for every function.
 #include "ondrel/cpu_backend/unary/special_functions.hpp"
 
 #include <cmath>
@@ -184,11 +186,11 @@ Result<Tensor> special_typed(const Tensor& x, DType out) {
     } else {
       if (auto r = special_on_lanes<F, T>(x, out)) return std::move(*r);
       auto f = [](T v) { return wide::narrow<T>(special_at<F, kF64>(wide::widen(v))); };
-      if (out == x.dtype()) return wide::map_view<T, T>(x, "special function", f);
+      if (out == x.dtype()) return wide::map_view_paired<T, T>(x, "special function", f);
       if constexpr (std::is_same_v<T, double>) {
         return wide::visit_element(out, "special function", [&]<class O>() -> Result<Tensor> {
           if constexpr (!wide::kFloating<O>) return Error::msg("special function: the result must be of a floating type");
-          else return wide::map_view<O, double>(x, "special function", [](double v) { return wide::narrow<O>(special_at<F, kF64>(v)); });
+          else return wide::map_view_paired<O, double>(x, "special function", [](double v) { return wide::narrow<O>(special_at<F, kF64>(v)); });
         });
       }
       return Error::msg("special function: a result type other than the operand's needs a float64 operand");
@@ -196,9 +198,11 @@ Result<Tensor> special_typed(const Tensor& x, DType out) {
   });
 }
 
+// acos and expm1 compute in float64 either way: one instance serves both.
 template <SpecialFn F>
 Result<Tensor> special_for(const Tensor& x, DType out, bool f64) {
-  return f64 ? special_typed<F, true>(x, out) : special_typed<F, false>(x, out);
+  if constexpr (F == SpecialFn::Acos || F == SpecialFn::Expm1) return special_typed<F, true>(x, out);
+  else return f64 ? special_typed<F, true>(x, out) : special_typed<F, false>(x, out);
 }
 
 }  // namespace

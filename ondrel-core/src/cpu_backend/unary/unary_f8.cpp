@@ -1,4 +1,8 @@
-// E4M3 unary kernels: a plain element loop per operation.
+// E4M3 unary kernels: a plain element loop per operation, walked by the
+// two-operand walk over the view paired with itself (compiled once for the
+// element type in binary_map.cpp) rather than by a walk of unary_map's for
+// every operation.
+#include "ondrel/cpu_backend/binary/binary_map.hpp"
 #include "ondrel/cpu_backend/unary/unary.hpp"
 #include "ondrel/cpu_backend/unary/unary_map.hpp"
 
@@ -6,7 +10,8 @@ namespace ondrel {
 
 template <class Op>
 KernelVec<ondrel::f8e4m3> unary_f8e4m3(std::span<const ondrel::f8e4m3> in, const Layout& layout) {
-  return unary_map<ondrel::f8e4m3>(in, layout, [](ondrel::f8e4m3 x) { return Op::f8e4m3(x); });
+  auto f = [](ondrel::f8e4m3 x, ondrel::f8e4m3) { return Op::f8e4m3(x); };
+  return cpu_backend::binary_map<ondrel::f8e4m3, ondrel::f8e4m3, decltype(f), false>(layout, layout, in, in, f);
 }
 
 #define ONDREL_INSTANTIATE(Op) \

@@ -1,6 +1,7 @@
 // Integer unary kernels, one per (type, behaviour).
 #include <string>
 
+#include "ondrel/cpu_backend/binary/binary_map.hpp"
 #include "ondrel/cpu_backend/unary/unary.hpp"
 #include "ondrel/cpu_backend/unary/unary_map.hpp"
 
@@ -19,14 +20,18 @@ KernelVec<T> unary_identity(std::span<const T> in, const Layout& layout) {
   return unary_map<T>(in, layout, IdentityElem{});
 }
 
+// abs and sign walk the view paired with itself by the two-operand walk,
+// compiled once per element type in binary_map.cpp.
 template <class T>
 KernelVec<T> unary_abs_int(std::span<const T> in, const Layout& layout) {
-  return unary_map<T>(in, layout, [](T x) { return unary_detail::wrapping_abs(x); });
+  auto f = [](T x, T) { return unary_detail::wrapping_abs(x); };
+  return cpu_backend::binary_map<T, T, decltype(f), false>(layout, layout, in, in, f);
 }
 
 template <class T>
 KernelVec<T> unary_sign_int(std::span<const T> in, const Layout& layout) {
-  return unary_map<T>(in, layout, [](T x) { return unary_detail::int_sign(x); });
+  auto f = [](T x, T) { return unary_detail::int_sign(x); };
+  return cpu_backend::binary_map<T, T, decltype(f), false>(layout, layout, in, in, f);
 }
 
 template <class T>
