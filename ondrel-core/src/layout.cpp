@@ -7,21 +7,6 @@
 
 namespace ondrel {
 
-bool Layout::is_contiguous() const {
-  const auto& dims = shape_.dims();
-  if (stride_.size() != dims.size()) return false;
-  // One pass: the strides checked against the row-major ones while their
-  // product becomes the element count.
-  std::size_t expected = 1;
-  bool row_major = true;
-  for (std::size_t i = dims.size(); i-- > 0;) {
-    if (dims[i] >= 2 && stride_[i] != expected) row_major = false;
-    expected *= dims[i];
-  }
-  // A layout of no elements reads nothing: any strides will do.
-  return row_major || expected == 0;
-}
-
 std::optional<std::pair<std::size_t, std::size_t>> Layout::contiguous_offsets() const {
   if (!is_contiguous()) return std::nullopt;
   return std::pair<std::size_t, std::size_t>(start_offset_, start_offset_ + shape_.elem_count());

@@ -37,7 +37,20 @@ class Layout {
   std::vector<std::size_t> take_stride() { return std::move(stride_); }
 
   // Row-major contiguous, ignoring the strides of size-0 and size-1 dimensions.
-  bool is_contiguous() const;
+  bool is_contiguous() const {
+    const auto& dims = shape_.dims();
+    if (stride_.size() != dims.size()) return false;
+    // One pass: the strides checked against the row-major ones while their
+    // product becomes the element count.
+    std::size_t expected = 1;
+    bool row_major = true;
+    for (std::size_t i = dims.size(); i-- > 0;) {
+      if (dims[i] >= 2 && stride_[i] != expected) row_major = false;
+      expected *= dims[i];
+    }
+    // A layout of no elements reads nothing: any strides will do.
+    return row_major || expected == 0;
+  }
   // (start_offset, start_offset + element count) when contiguous.
   std::optional<std::pair<std::size_t, std::size_t>> contiguous_offsets() const;
   // The spacing of equally spaced blocks of dimensions dim.. when the view is

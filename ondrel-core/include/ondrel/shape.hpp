@@ -94,7 +94,17 @@ class Shape {
   // "[2, 3]"; rank 0 prints "[]".
   std::string debug() const;
 
-  friend bool operator==(const Shape& a, const Shape& b) { return a.dims_ == b.dims_; }
+  // Element by element: the ranks met on the call path are small, where a
+  // loop is cheaper than a call to memcmp.
+  friend bool operator==(const Shape& a, const Shape& b) {
+    const std::size_t n = a.dims_.size();
+    if (n != b.dims_.size()) return false;
+    const std::size_t* x = a.dims_.data();
+    const std::size_t* y = b.dims_.data();
+    for (std::size_t i = 0; i < n; ++i)
+      if (x[i] != y[i]) return false;
+    return true;
+  }
 
   // The dimension vector, taken out (the shape is left without dimensions).
   std::vector<std::size_t> take_dims() { return std::move(dims_); }

@@ -244,7 +244,8 @@ Result<Tensor> updated_copy(Update op, const Tensor& seed, const Tensor* a, cons
   const DType d = seed.dtype();
   const std::size_t n = seed.elem_count();
   if (!updatable_type(d)) return Error::msg("update: float32, float64, bfloat16 or float16 only");
-  if (!fits(seed, d, n) || (a && !fits(*a, d, n)) || (b && !fits(*b, d, n)))
+  // The seed gives the type and size the others are held to.
+  if (!seed.device().is_cpu() || !seed.is_contiguous() || (a && !fits(*a, d, n)) || (b && !fits(*b, d, n)))
     return Error::msg("update: operands must be contiguous host tensors of one type and size");
   // A float32 or float64 result takes its run straight from the host blocks.
   CpuStorage storage = d == DType::F32   ? CpuStorage(host_vec_uninit<float>(n))

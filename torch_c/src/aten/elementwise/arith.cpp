@@ -436,15 +436,16 @@ bool takes_alpha(uint32_t code) { return code == kArithAdd || code == kArithSub;
 // place and out of place; none otherwise (the mps device keeps the product
 // and the sum).
 std::optional<Tensor> fused_alpha(std::string_view op, const Tensor& a, const Tensor& b, DType storage, double alpha,
-                                  bool subtract) {
-  if ((storage != DType::F32 && storage != DType::F64) || a.dtype() != storage || b.dtype() != storage ||
-      !a.device().is_cpu() || !b.device().is_cpu() || !std::isfinite(alpha) ||
+                                  bool subtract, bool dense_pair) {
+  if ((storage != DType::F32 && storage != DType::F64) ||
+      (!dense_pair && (a.dtype() != storage || b.dtype() != storage || !a.device().is_cpu() || !b.device().is_cpu())) ||
+      !std::isfinite(alpha) ||
       (storage == DType::F32 && std::fabs(alpha) > static_cast<double>(std::numeric_limits<float>::max())))
     return std::nullopt;
   // Operands of one shape, both dense, are read as they are; others are
   // broadcast to the result's shape and made dense first. The result is a's
   // values updated by b in one pass over new storage.
-  const bool dense = a.dims() == b.dims() && a.is_contiguous() && b.is_contiguous();
+  const bool dense = dense_pair || (a.shape() == b.shape() && a.is_contiguous() && b.is_contiguous());
   std::optional<Tensor> seed_made, bc_made;
   if (!dense) {
     ondrel::Result<ondrel::Shape> s = a.shape().broadcast_shape_binary_op(b.shape(), op);
@@ -472,7 +473,7 @@ std::optional<Tensor> fused_alpha(std::string_view op, const Tensor& a, const Te
   // the rest fused like the steps.
   const std::size_t size = ondrel::size_in_bytes(storage);
   const std::size_t n = out.elem_count(), k = n % (64 / size), g = 16 / size;
-  if (b.rank() != 0 || a.rank() == 0 || !a.is_contiguous() || k <= g) return out;
+  if (dense || b.rank() != 0 || a.rank() == 0 || !a.is_contiguous() || k <= g) return out;
   const std::size_t first = n - k + 1, grouped = g * ((k - 1) / g);
   const Tensor product = ok(op, b.affine(s, -0.0));
   const Tensor flat = ok(op, a.flatten_all());

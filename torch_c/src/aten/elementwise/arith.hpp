@@ -41,8 +41,11 @@ Tag inplace_operand_dtype(Tag receiver, bool receiver_zero_dim, Tag other, bool 
 // a + alpha * b (a - alpha * b to subtract) for float32 or float64 CPU
 // operands in the storage type, one fused step per element as the sum with
 // alpha computes it; none for other operands or an alpha out of range.
+// `dense_pair`: the caller has found both operands CPU tensors of one shape,
+// row-major, of the storage type.
 std::optional<ondrel::Tensor> fused_alpha(std::string_view op, const ondrel::Tensor& a, const ondrel::Tensor& b,
-                                          ondrel::DType storage, double alpha, bool subtract);
+                                          ondrel::DType storage, double alpha, bool subtract,
+                                          bool dense_pair = false);
 
 // The engine's broadcasting operation of the code.
 ondrel::Tensor apply_arith(std::string_view label, uint8_t code, const ondrel::Tensor& lhs, const ondrel::Tensor& rhs);

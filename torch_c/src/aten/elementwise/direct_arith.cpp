@@ -201,9 +201,10 @@ PyRef arith_alpha(Arith op, PyObject* self, PyObject* other, PyObject* alpha) {
   if (!a) return PyRef();
   std::optional<DirectOperand> b = matching(*a, other);
   if (!b || !has_row_major_strides(b->x)) return PyRef();
+  // Both are dense CPU operands of one shape and dtype, row-major.
   const bool subtract = op == Arith::Sub;
   std::optional<Tensor> r = fused_alpha(subtract ? "aten.sub.Tensor" : "aten.add.Tensor", a->x, b->x, a->x.dtype(),
-                                        value, subtract);
+                                        value, subtract, true);
   if (!r) return PyRef();
   return tensor::wrap_engine(std::move(*r));
 }
