@@ -9,30 +9,18 @@
 namespace ondrel {
 
 StorageLocks::StorageLocks(std::span<const Entry> entries) {
-  // Two operands read (most binary operations): their one or two cells read-locked in address order.
+  // Two operands read (most binary operations): their one or two cells, without the slot search.
   if (entries.size() == 2 && entries[0].mode == Mode::Read && entries[1].mode == Mode::Read) {
     StorageCell* a = entries[0].tensor->body_->storage.get();
     StorageCell* b = entries[1].tensor->body_->storage.get();
     entry_count_ = 2;
     writes_[0] = writes_[1] = false;
-    slot_of_[0] = 0;
     slots_[0] = Slot{a, false};
-    if (a == b) {
-      slot_of_[1] = 0;
-      slot_count_ = 1;
-      a->mutex_.lock_shared();
-    } else {
-      slot_of_[1] = 1;
-      slots_[1] = Slot{b, false};
-      slot_count_ = 2;
-      const bool swap = std::less<const StorageCell*>()(b, a);
-      (swap ? b : a)->mutex_.lock_shared();
-      (swap ? a : b)->mutex_.lock_shared();
-    }
-    if (a->poisoned() || b->poisoned()) {
-      unlock_slots();
-      StorageCell::refuse_poisoned();
-    }
+    slots_[1] = Slot{b, false};
+    slot_of_[0] = 0;
+    slot_of_[1] = a == b ? 0 : 1;
+    slot_count_ = a == b ? 1 : 2;
+    lock_slots();
     return;
   }
   if (entries.size() > kMax) panic("StorageLocks: more than four storages");
