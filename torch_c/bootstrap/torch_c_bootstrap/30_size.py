@@ -198,6 +198,28 @@ def _named(fn, name, module_name=None):
     return fn
 
 
+def _out_refusal(shown):
+    """The refusal of a tensor given as out= to a function `shown` (its
+    public name) that upstream serves with out= and that here only returns
+    a fresh tensor: refused by name, before anything is computed or written,
+    rather than answered beside the tensor given."""
+    return NotImplementedError("not implemented in torch._C shim: {}(out=...) -- upstream writes the result into "
+                               "the tensor given; this shim only returns a fresh tensor".format(shown))
+
+
+def _refusing_out(fn, shown):
+    """`fn` as a function that also takes upstream's keyword-only out=:
+    None computes as without it, a tensor is refused (_out_refusal). Python
+    names `fn` in its refusals of the arguments: by its plain name, as before."""
+    fn.__qualname__ = fn.__name__
+
+    def taking_out(*args, out=None, **kwargs):
+        if out is not None:
+            raise _out_refusal(shown)
+        return fn(*args, **kwargs)
+    return taking_out
+
+
 def _make_linalg_qr(dispatch):
     def linalg_qr(A, mode="reduced", *, out=None):
         if out is not None:

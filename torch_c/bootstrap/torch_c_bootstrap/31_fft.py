@@ -99,7 +99,7 @@ def _fft_as_real(module, dispatch, x, name):
 
 
 def _make_fft_fftn(module, dispatch):
-    def fft_fftn(input, s=None, dim=None, norm=None, *, out=None):
+    def fft_fftn(input, s=None, dim=None, norm=None):
         axes, shape = _fft_shape_and_axes(input, s, dim)
         code = _fft_norm_code(norm, True)
         c = _fft_as_complex(module, dispatch, input)
@@ -120,7 +120,7 @@ def _install_fft_members(module, dispatch, fft):
         x = _fft_resize(dispatch, x, axis, x.shape[axis] if n is None else n)
         return dispatch("aten._fft_r2c.default", x, [axis], code, False)
 
-    def fft_fft(input, n=None, dim=-1, norm=None, *, out=None):
+    def fft_fft(input, n=None, dim=-1, norm=None):
         axis = _fft_axis(input, dim)
         code = _fft_norm_code(norm, True)
         if not input.is_complex():
@@ -129,7 +129,7 @@ def _install_fft_members(module, dispatch, fft):
         c = _fft_resize(dispatch, c, axis, c.shape[axis] if n is None else n)
         return dispatch("aten._fft_c2c.default", c, [axis], code, True)
 
-    def fft_ifft(input, n=None, dim=-1, norm=None, *, out=None):
+    def fft_ifft(input, n=None, dim=-1, norm=None):
         axis = _fft_axis(input, dim)
         code = _fft_norm_code(norm, False)
         if not input.is_complex():
@@ -141,14 +141,14 @@ def _install_fft_members(module, dispatch, fft):
         c = _fft_resize(dispatch, c, axis, c.shape[axis] if n is None else n)
         return dispatch("aten._fft_c2c.default", c, [axis], code, False)
 
-    def fft_rfft(input, n=None, dim=-1, norm=None, *, out=None):
+    def fft_rfft(input, n=None, dim=-1, norm=None):
         axis = _fft_axis(input, dim)
         code = _fft_norm_code(norm, True)
         x = _fft_as_real(module, dispatch, input, "rfft")
         x = _fft_resize(dispatch, x, axis, x.shape[axis] if n is None else n)
         return dispatch("aten._fft_r2c.default", x, [axis], code, True)
 
-    def fft_irfft(input, n=None, dim=-1, norm=None, *, out=None):
+    def fft_irfft(input, n=None, dim=-1, norm=None):
         axis = _fft_axis(input, dim)
         code = _fft_norm_code(norm, False)
         c = _fft_as_complex(module, dispatch, input)
@@ -156,8 +156,10 @@ def _install_fft_members(module, dispatch, fft):
         c = _fft_resize(dispatch, c, axis, last // 2 + 1)
         return dispatch("aten._fft_c2r.default", c, [axis], code, last)
 
-    def fft_fft2(input, s=None, dim=(-2, -1), norm=None, *, out=None):
+    def fft_fft2(input, s=None, dim=(-2, -1), norm=None):
         return fft_fftn(input, s, dim, norm)
 
     for f in (fft_fft, fft_ifft, fft_rfft, fft_irfft, fft_fftn, fft_fft2):
-        setattr(fft, f.__name__, _named(f, f.__name__, "torch._C._fft"))
+        # Upstream writes a transform into a tensor given as out=.
+        shown = "torch.fft." + f.__name__[len("fft_"):]
+        setattr(fft, f.__name__, _named(_refusing_out(f, shown), f.__name__, "torch._C._fft"))
