@@ -13,6 +13,11 @@ _NN_IMPLEMENTED = (
     "leaky_relu", "linear", "mse_loss", "nll_loss", "nll_loss_nd", "one_hot", "pad", "scaled_dot_product_attention",
     "silu", "softplus", "upsample_bicubic2d", "upsample_bilinear2d", "upsample_linear1d", "upsample_nearest1d",
     "upsample_nearest2d")
+# Those upstream also serves with out= (torch._C._nn.<name>(..., out=t)).
+_NN_TAKING_OUT = frozenset((
+    "adaptive_avg_pool2d", "avg_pool2d", "col2im", "elu", "gelu", "glu", "hardtanh", "im2col", "leaky_relu", "linear",
+    "mse_loss", "nll_loss", "silu", "softplus", "upsample_bicubic2d", "upsample_bilinear2d", "upsample_linear1d",
+    "upsample_nearest1d", "upsample_nearest2d"))
 
 _SDPA_RANK_REFUSAL = (
     "not implemented in torch._C shim: scaled_dot_product_attention on a {}-D query -- upstream drops to the math "
@@ -400,4 +405,7 @@ def _install_nn(module, dispatch):
                one_hot, pad, softplus, upsample_bilinear2d, upsample_bicubic2d, upsample_nearest2d,
                upsample_nearest1d, upsample_linear1d, im2col, col2im, leaky_relu, glu, nll_loss, nll_loss_nd,
                cross_entropy_loss, mse_loss):
-        setattr(nn, fn.__name__, _named(fn, fn.__name__, "torch._C._nn"))
+        name = fn.__name__
+        if name in _NN_TAKING_OUT:
+            fn = _refusing_out(fn, "torch._C._nn." + name)
+        setattr(nn, name, _named(fn, name, "torch._C._nn"))

@@ -319,7 +319,9 @@ def _composite_tensor_functions(module, dispatch):
     # These two consult an operand's __torch_function__ themselves (hot
     # functions: no guard around them). Without a dtype the member's body is
     # one dispatch: made here directly, which spares a call per softmax.
-    def softmax(input, dim, dtype=None):
+    def softmax(input, dim, dtype=None, *, out=None):
+        if out is not None:
+            raise _out_refusal("torch.softmax")
         if type(dim) is not int:
             _refuse_non_int(dim, "softmax", "dim")
         if (_MODE_STACK and _is_torch_function_mode_enabled()) or (
@@ -329,7 +331,9 @@ def _composite_tensor_functions(module, dispatch):
             return dispatch("aten._softmax.default", input, dim, False)
         return tensorbase.softmax(input, dim, dtype)
 
-    def log_softmax(input, dim, dtype=None):
+    def log_softmax(input, dim, dtype=None, *, out=None):
+        if out is not None:
+            raise _out_refusal("torch.log_softmax")
         if type(dim) is not int:
             _refuse_non_int(dim, "log_softmax", "dim")
         if (_MODE_STACK and _is_torch_function_mode_enabled()) or (
