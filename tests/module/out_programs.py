@@ -295,40 +295,13 @@ def program(g, table, count=None):
     return "\n".join(lines)
 
 
-def gen_elementwise(g):
-    return program(g, ELEMENTWISE)
+def family(table, count=None):
+    """The generator of one family's programs."""
+    return lambda g: program(g, table, count)
 
 
-def gen_reduction(g):
-    return program(g, REDUCTIONS)
-
-
-def gen_multi(g):
-    return program(g, MULTI, 2)
-
-
-def gen_product(g):
-    return program(g, PRODUCTS)
-
-
-def gen_join(g):
-    return program(g, JOINS)
-
-
-def gen_factory(g):
-    return program(g, FACTORIES)
-
-
-def gen_composite(g):
-    return program(g, COMPOSITES)
-
-
-def gen_fourier(g):
-    return program(g, FOURIER)
-
-
-GENERATORS = [(gen_elementwise, 10), (gen_reduction, 6), (gen_multi, 6), (gen_product, 5), (gen_join, 4),
-              (gen_factory, 4), (gen_fourier, 5), (gen_composite, 6)]
+GENERATORS = [(family(ELEMENTWISE), 10), (family(REDUCTIONS), 6), (family(MULTI, 2), 6), (family(PRODUCTS), 5),
+              (family(JOINS), 4), (family(FACTORIES), 4), (family(FOURIER), 5), (family(COMPOSITES), 6)]
 
 
 def programs(seed, count):
