@@ -254,6 +254,13 @@ CASES = {
     "im2col_bare": fn("torch._C._nn.im2col(R(1, 2, 4, 4), 2, 1, 0, 1)"),
     "col2im_bare": fn("torch._C._nn.col2im(R(1, 8, 9), 4, 2, 1, 0, 1)"),
     "nll_loss_nd_rank1": fn("torch._C._nn.nll_loss_nd(R(4).log_softmax(0), T(2))"),
+    # Called directly, the losses reduce nothing unless told to.
+    "nll_loss_default_reduction": fn("torch._C._nn.nll_loss(R(3, 4).log_softmax(1), T([0, 3, 1]))"),
+    "nll_loss_nd_default_reduction": fn("torch._C._nn.nll_loss_nd(R(3, 4).log_softmax(1), T([2, 0, 1]))"),
+    "cross_entropy_loss_default_reduction": fn("torch._C._nn.cross_entropy_loss(R(3, 4), T([1, 1, 3]))"),
+    "cross_entropy_loss_mean": fn("torch._C._nn.cross_entropy_loss(R(3, 4), T([1, 1, 3]), None, 1)"),
+    "mse_loss_default_reduction": fn("torch._C._nn.mse_loss(R(2, 4), R(2, 4, seed=1))"),
+    "mse_loss_sum": fn("torch._C._nn.mse_loss(R(2, 4), R(2, 4, seed=1), 2)"),
     "nll_loss_weight_none": fn("F.nll_loss(R(4, 3), T([0, 2, 1, 2]), weight=T([0.5, 1.0, 2.0]), reduction='none')"),
     "nll_loss_batch_mismatch": fn("F.nll_loss(R(3, 4), T([1, 0]))"),
     "nll_loss_rank0": fn("F.nll_loss(R(), T(1))"),

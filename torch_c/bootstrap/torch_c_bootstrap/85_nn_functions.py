@@ -337,10 +337,12 @@ def _install_nn(module, dispatch):
     def glu(input, dim=-1):
         return dispatch("aten.glu.default", input, dim)
 
-    def nll_loss(self, target, weight=None, reduction=1, ignore_index=-100):
+    # Called directly, upstream's losses take no reduction by default ("none",
+    # 0); torch.nn.functional always passes one.
+    def nll_loss(self, target, weight=None, reduction=0, ignore_index=-100):
         return dispatch("aten.nll_loss_forward.default", self, target, weight, reduction, ignore_index)[0]
 
-    def nll_loss_nd(self, target, weight=None, reduction=1, ignore_index=-100):
+    def nll_loss_nd(self, target, weight=None, reduction=0, ignore_index=-100):
         rank = self.dim()
         if rank < 1:
             raise ValueError("Expected 1 or more dimensions (got {})".format(rank))
@@ -351,7 +353,7 @@ def _install_nn(module, dispatch):
             raise NotImplementedError(_NLL_RANK_REFUSAL.format(rank))
         return nll_loss(self, target, weight, reduction, ignore_index)
 
-    def cross_entropy_loss(self, target, weight=None, reduction=1, ignore_index=-100, label_smoothing=0.0):
+    def cross_entropy_loss(self, target, weight=None, reduction=0, ignore_index=-100, label_smoothing=0.0):
         if tuple(self.shape) == tuple(target.shape):
             raise NotImplementedError(_CE_PROB_REFUSAL)
         # A negative smoothing is no smoothing, as upstream takes it; above 1 it is refused.
@@ -388,7 +390,7 @@ def _install_nn(module, dispatch):
         picked = dispatch("aten.gather.default", weight, 0, dispatch("aten.masked_select.default", target, kept))
         return dispatch("aten.div.Tensor", total, dispatch("aten.sum.default", picked))
 
-    def mse_loss(self, target, reduction=1):
+    def mse_loss(self, target, reduction=0):
         if not (_float_or_complex(self.dtype) or _float_or_complex(target.dtype)):
             dtype = self.dtype if self.dtype == target.dtype else dispatch("aten.sub.Tensor", self, target).dtype
             raise NotImplementedError("\"mse_cpu\" not implemented for '{}'".format(_element_type_name(dtype, 1)))
