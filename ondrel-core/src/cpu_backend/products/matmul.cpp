@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <climits>
-#include <numeric>
 #include <cstdint>
+#include <numeric>
 #include <optional>
 #include <string>
 
@@ -99,9 +99,10 @@ BlockGrid block_grid(std::size_t b, std::size_t m, std::size_t n, std::size_t k)
 // count instead. Threads that claim blocks as they finish them share a grid
 // of one block per thread, or a few per thread, evenly (4 blocks on 3
 // threads take two rounds, on 6 leave two threads idle), and with several
-// blocks per thread a thread the system slows down (a busy sibling of its
-// processor, two of our threads on one processor: both seen at 2x on this
-// shared machine) hands its later blocks to the others. More blocks repack
+// blocks per thread a thread the system slows down hands its later blocks
+// to the others (seen on a shared machine: a processor busy with other work
+// running a block in twice the processor time of the rest, and two of our
+// threads put on one processor). More blocks repack
 // more: a block of R rows and C columns packs (R + C) * k operand elements
 // for R * C * k multiply-adds, so a grid beyond one block per thread is only
 // taken while 1/R + 1/C stays within 1/kPackedPerMac (the lm_head's
