@@ -424,3 +424,119 @@ TEST(CpuMatMul, LongFloatProductsKeepTheBitsOfOneCall) {
     EXPECT_EQ(std::memcmp(added.data(), want_add.data(), want_add.size() * sizeof(float)), 0) << idx;
   }
 }
+
+namespace {
+
+// The product of case c as one plain BLAS call per matrix (the row-major
+// product as the column-major BLAS sees it: C^T = R^T L^T), onto `out`
+// scaled by beta. Operands are contiguous or transposed matrices.
+void whole_calls(const ProductCase& c, const std::vector<float>& lf, const std::vector<float>& rf, float beta,
+                 std::vector<float>& out) {
+  const std::size_t rank = c.ll.rank();
+  const int m = static_cast<int>(c.mm.m), n = static_cast<int>(c.mm.n), k = static_cast<int>(c.mm.k);
+  const char ta = c.rl.stride()[rank - 1] == 1 ? 'N' : 'T', tb = c.ll.stride()[rank - 1] == 1 ? 'N' : 'T';
+  const int lda = ta == 'N' ? n : k, ldb = tb == 'N' ? k : m;
+  const float alpha = 1;
+  for (std::size_t i = 0; i < c.mm.b; ++i)
+    sgemm_(&ta, &tb, &n, &m, &k, &alpha, rf.data() + i * c.mm.k * c.mm.n, &lda, lf.data() + i * c.mm.m * c.mm.k,
+           &ldb, &beta, out.data() + i * c.mm.m * c.mm.n, &n);
+}
+
+// Case c in float at each of `threads` (1 first), written and added onto
+// random values, keeps the bits of the one-thread run and, on the kernels whose
+// blocks keep the bits of one call (OpenBLAS's SkylakeX and Cooperlake
+// sets), those of one plain BLAS call per matrix. The thread count is
+// restored.
+void expect_one_call_bits(const ProductCase& c, unsigned seed, std::initializer_list<std::size_t> threads) {
+  const std::size_t was = cpu::parallel_threads();
+  const std::vector<double> l = random_values(c.llen, seed), r = random_values(c.rlen, seed + 1);
+  const std::vector<double> init = random_values(c.mm.b * c.mm.m * c.mm.n, seed + 2);
+  const std::vector<float> lf(l.begin(), l.end()), rf(r.begin(), r.end()), initf(init.begin(), init.end());
+  std::vector<float> want, want_add;
+  const std::string core = ondrel::platform::blas_core_name();
+  const bool one_call = core == "SkylakeX" || core == "Cooperlake";
+  for (std::size_t t : threads) {
+    SCOPED_TRACE("threads " + std::to_string(t));
+    cpu::set_parallel_threads(t);
+    auto got = c.mm.f<float>(lf, c.ll, rf, c.rl);
+    std::vector<float> added = initf;
+    ASSERT_TRUE(got.ok() && c.mm.add_into<float>(lf, c.ll, rf, c.rl, added.data()).ok());
+    if (t == 1) {
+      want.assign(got->begin(), got->end());
+      want_add = added;
+      if (one_call) {
+        std::vector<float> call(want.size(), 0.f), call_add = initf;
+        whole_calls(c, lf, rf, 0.f, call);
+        whole_calls(c, lf, rf, 1.f, call_add);
+        EXPECT_EQ(std::memcmp(call.data(), want.data(), want.size() * sizeof(float)), 0);
+        EXPECT_EQ(std::memcmp(call_add.data(), want_add.data(), want_add.size() * sizeof(float)), 0);
+      }
+      continue;
+    }
+    EXPECT_EQ(std::memcmp(got->data(), want.data(), want.size() * sizeof(float)), 0);
+    EXPECT_EQ(std::memcmp(added.data(), want_add.data(), want_add.size() * sizeof(float)), 0);
+  }
+  cpu::set_parallel_threads(was);
+}
+
+// A b x rows x cols operand, contiguous or the transpose of a contiguous one.
+Layout operand(std::size_t b, std::size_t rows, std::size_t cols, bool transposed) {
+  if (b == 1) return transposed ? Layout(Shape{rows, cols}, {1, rows}, 0) : C(Shape{rows, cols});
+  return transposed ? Layout(Shape{b, rows, cols}, {rows * cols, 1, rows}, 0) : C(Shape{b, rows, cols});
+}
+
+ProductCase product_case(std::size_t b, std::size_t m, std::size_t n, std::size_t k, bool lt, bool rt) {
+  return {{b, m, n, k}, operand(b, m, k, lt), operand(b, k, n, rt), b * m * k, b * k * n};
+}
+
+}  // namespace
+
+// GPT-2 small's products at batch 4 x 128 (the layers' and the lm_head's,
+// forward and the transposed forms of their backward), whose float grid
+// follows the thread count where the kernels allow, keep the bits of one
+// thread and of one plain BLAS call at every thread count from 1 to 8 (the
+// lm_head's, 20G multiply-adds each, at 1, 2, 3, 4, 6 and 8).
+TEST(CpuMatMul, GptProductsKeepTheBitsOfOneCallAcrossThreadCounts) {
+  struct Named {
+    const char* name;
+    ProductCase c;
+  };
+  const Named cases[] = {
+      {"qkv", product_case(1, 512, 2304, 768, false, false)},
+      {"qkv input grad", product_case(1, 512, 768, 2304, false, true)},
+      {"qkv weight grad", product_case(1, 768, 2304, 512, true, false)},
+      {"attn proj", product_case(1, 512, 768, 768, false, false)},
+      {"mlp fc", product_case(1, 512, 3072, 768, false, false)},
+      {"mlp proj input grad", product_case(1, 512, 3072, 768, false, true)},
+      {"linear", product_case(1, 512, 3072, 768, false, true)},
+      {"lm_head", product_case(1, 512, 50257, 768, false, true)},
+      {"lm_head input grad", product_case(1, 512, 768, 50257, false, false)},
+      {"lm_head weight grad", product_case(1, 50257, 768, 512, true, false)},
+  };
+  unsigned seed = 3000;
+  for (const auto& [name, c] : cases) {
+    SCOPED_TRACE(name);
+    if (c.mm.m * c.mm.n * c.mm.k > (std::size_t{1} << 32)) expect_one_call_bits(c, seed, {1, 2, 3, 4, 6, 8});
+    else expect_one_call_bits(c, seed, {1, 2, 3, 4, 5, 6, 7, 8});
+    seed += 3;
+  }
+}
+
+// Float products drawn at random (sizes off the kernels' tile widths, from
+// the smallest that is cut into blocks to a few hundred million
+// multiply-adds, either operand transposed, batches of one to three) keep
+// the bits of one thread and of one plain BLAS call at 1 to 8 threads.
+TEST(CpuMatMul, RandomProductsKeepTheBitsOfOneCallAcrossThreadCounts) {
+  std::mt19937 rng(2027);
+  auto draw = [&](std::size_t lo, std::size_t hi) { return std::uniform_int_distribution<std::size_t>(lo, hi)(rng); };
+  int drawn = 0;
+  while (drawn < 24) {
+    const std::size_t b = draw(1, 3), m = draw(8, 2000), n = draw(8, 4000), k = draw(8, 1500);
+    const std::size_t macs = b * m * n * k;
+    if (macs < (std::size_t{1} << 23) || macs > (std::size_t{300} << 20)) continue;
+    SCOPED_TRACE(std::to_string(b) + "x" + std::to_string(m) + "x" + std::to_string(n) + "x" + std::to_string(k));
+    expect_one_call_bits(product_case(b, m, n, k, draw(0, 1) == 1, draw(0, 1) == 1), 4000 + 3 * drawn,
+                         {1, 2, 3, 4, 5, 6, 7, 8});
+    ++drawn;
+  }
+}

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <numeric>
 #include <optional>
 #include <string>
 
@@ -91,6 +92,66 @@ BlockGrid block_grid(std::size_t b, std::size_t m, std::size_t n, std::size_t k)
     }
   }
   return g;
+}
+
+// On the kernels float_blocks_keep_call_bits names, every grid gives each
+// element the bits of one whole call, so the grid may follow the thread
+// count instead. Threads that claim blocks as they finish them share a grid
+// of one block per thread, or a few per thread, evenly (4 blocks on 3
+// threads take two rounds, on 6 leave two threads idle), and with several
+// blocks per thread a thread the system slows down hands its later blocks
+// to the others (seen on a shared machine: a processor busy with other work
+// running a block in twice the processor time of the rest, and two of our
+// threads put on one processor). More blocks repack
+// more: a block of R rows and C columns packs (R + C) * k operand elements
+// for R * C * k multiply-adds, so a grid beyond one block per thread is only
+// taken while 1/R + 1/C stays within 1/kPackedPerMac (the lm_head's
+// [512, 768] x [768, 50257] in 16 column strips: 1/512 + 1/3141, 2-3% more
+// processor time than one call; GPT-2's layer products, whose blocks are
+// near that bound at one block per thread, keep one).
+constexpr std::size_t kPackedPerMac = 384;
+constexpr std::size_t kBlocksPerThread = 4;
+
+// The grid of exactly `blocks` blocks of at least kBlockMinMacs that packs
+// the fewest operand elements (r * n + c * m, times k), or none.
+std::optional<BlockGrid> grid_of(std::size_t blocks, std::size_t m, std::size_t n, std::size_t k) {
+  std::optional<BlockGrid> best;
+  std::size_t best_cost = SIZE_MAX;
+  for (std::size_t r = 1; r <= blocks && r <= m; ++r) {
+    if (blocks % r != 0) continue;
+    const std::size_t c = blocks / r;
+    if (c > n || product_sat(m / r, n / c, k) < kBlockMinMacs) continue;
+    const std::size_t cost = product_sat(r, n, 1) + product_sat(c, m, 1);
+    if (cost < best_cost) {
+      best_cost = cost;
+      best = BlockGrid{r, c};
+    }
+  }
+  return best;
+}
+
+// The grid for `threads` threads (at least 2) on those kernels: one block
+// per matrix where the batch gives every thread a matrix, else a multiple of
+// the threads in tasks (b matrices of `blocks` each), as many as the packing
+// bound above and kBlocksPerThread tasks per thread allow; where blocks of
+// kBlockMinMacs cannot give every thread one, the most blocks that can.
+BlockGrid thread_grid(std::size_t b, std::size_t m, std::size_t n, std::size_t k, std::size_t threads) {
+  const std::size_t base = b >= threads ? 1 : threads / std::gcd(b, threads);
+  std::optional<BlockGrid> chosen = grid_of(base, m, n, k);
+  if (!chosen) {
+    for (std::size_t blocks = base - 1; blocks > 1; --blocks)
+      if ((chosen = grid_of(blocks, m, n, k))) return *chosen;
+    return BlockGrid{};
+  }
+  for (std::size_t j = 2; product_sat(b, base, j) <= kBlocksPerThread * threads; ++j) {
+    const std::optional<BlockGrid> g = grid_of(base * j, m, n, k);
+    if (!g) break;
+    // r/m + c/n (that is 1/R + 1/C) over 1/kPackedPerMac.
+    const std::size_t packed = product_sat(g->rows, n, 1) + product_sat(g->cols, m, 1);
+    if (product_sat(packed, kPackedPerMac, 1) > product_sat(m, n, 1)) break;
+    chosen = g;
+  }
+  return *chosen;
 }
 
 // Products whose output is one row or one column (per batch matrix) are
@@ -441,13 +502,15 @@ Status MatMul::run(std::span<const T> lhs, const Layout& lhs_l, std::span<const 
     // With one thread the grid's blocks would run one after the other, each
     // repacking its share of both operands (5-15% over one call); where the
     // kernels give a float block the bits of the whole call, one call per
-    // matrix does the same sums without the repacking.
-    if (product_sat(b, m * n, k) < kSplitMinMacs || cpu::in_pool_job() ||
-        (std::is_same_v<T, float> && cpu::parallel_threads() < 2 && float_blocks_keep_call_bits())) {
+    // matrix does the same sums without the repacking, and with more
+    // threads their count sets the grid (thread_grid).
+    const std::size_t threads = cpu::parallel_threads();
+    const bool keep_bits = std::is_same_v<T, float> && float_blocks_keep_call_bits();
+    if (product_sat(b, m * n, k) < kSplitMinMacs || cpu::in_pool_job() || (keep_bits && threads < 2)) {
       for (std::size_t i = 0; i < b; ++i) call(i, 0, m, 0, n);
       return {};
     }
-    const BlockGrid g = block_grid(b, m, n, k);
+    const BlockGrid g = keep_bits ? thread_grid(b, m, n, k, threads) : block_grid(b, m, n, k);
     cpu::parallel_indices(b * g.blocks(), [&](std::size_t t) {
       const std::size_t i = t / g.blocks(), rb = (t % g.blocks()) / g.cols, cb = t % g.cols;
       const std::size_t r0 = rb * m / g.rows, r1 = (rb + 1) * m / g.rows;
