@@ -21,54 +21,70 @@ using ondrel::DType;
 using ondrel::Result;
 using ondrel::Tensor;
 
-// One row: x and g the input's and the output gradient's elements, w the
-// weight (none: 1), mu and rs the row's statistics, m the row's length as
-// F. Writes the input's gradient to o and the normalised input to xhat;
-// d is scratch of n elements.
+// A block of R consecutive rows: x and g the first row's input and output
+// gradient elements, w the weight (none: 1), mu and rs the rows'
+// statistics, m the row length as F. Writes the input's gradient to o and
+// the normalised input to xhat (rows of n apart); d is scratch of R * n
+// elements.
 template <class F>
-struct NormRow {
+struct NormRows {
   const F* x;
   const F* g;
   const F* w;
-  F mu, rs, m;
+  const F* mu;
+  const F* rs;
+  F m;
   F* o;
   F* xhat;
   F* d;
   std::size_t n;
 };
 
-// The sum of v[0..n) in element order.
-template <class F>
-ONDREL_LOOP_INLINE F ordered_sum(const F* v, std::size_t n) {
-  F s = 0;
-  std::size_t j = 0;
-  for (; j + 4 <= n; j += 4) {
-    s += v[j];
-    s += v[j + 1];
-    s += v[j + 2];
-    s += v[j + 3];
-  }
-  for (; j < n; ++j) s += v[j];
-  return s;
+// The sums of R rows of n elements, n apart, each in element order: the
+// rows' chains of additions interleave, and every row's sum is the one its
+// own loop would give.
+template <class F, std::size_t R>
+ONDREL_LOOP_INLINE void ordered_sums(const F* v, std::size_t n, F* out) {
+  F s[R] = {};
+  for (std::size_t j = 0; j < n; ++j)
+    for (std::size_t i = 0; i < R; ++i) s[i] += v[i * n + j];
+  for (std::size_t i = 0; i < R; ++i) out[i] = s[i];
 }
 
-template <class F>
-ONDREL_LOOP_INLINE void norm_row_body(const NormRow<F>& r) {
+template <class F, std::size_t R>
+ONDREL_LOOP_INLINE void norm_rows_body(const NormRows<F>& r) {
   const std::size_t n = r.n;
-  const F mu = r.mu, rs = r.rs;
-  for (std::size_t j = 0; j < n; ++j) r.xhat[j] = (r.x[j] - mu) * rs;
+  for (std::size_t i = 0; i < R; ++i) {
+    const F mu = r.mu[i], rs = r.rs[i];
+    const F* x = r.x + i * n;
+    F* xhat = r.xhat + i * n;
+    for (std::size_t j = 0; j < n; ++j) xhat[j] = (x[j] - mu) * rs;
+  }
   const F* d = r.g;
   if (r.w) {
-    for (std::size_t j = 0; j < n; ++j) r.d[j] = r.g[j] * r.w[j];
+    for (std::size_t i = 0; i < R; ++i) {
+      const F* g = r.g + i * n;
+      F* di = r.d + i * n;
+      for (std::size_t j = 0; j < n; ++j) di[j] = g[j] * r.w[j];
+    }
     d = r.d;
   }
-  const F sd = ordered_sum(d, n);
+  F sd[R], sdx[R];
+  ordered_sums<F, R>(d, n, sd);
   // The products d * xhat, each rounded, summed in order.
-  for (std::size_t j = 0; j < n; ++j) r.o[j] = d[j] * r.xhat[j];
-  const F sdx = ordered_sum(r.o, n);
-  const F a = sd / r.m, c = sdx / r.m;
-  for (std::size_t j = 0; j < n; ++j) r.o[j] = ((d[j] - a) - r.xhat[j] * c) * rs;
+  for (std::size_t k = 0; k < R * n; ++k) r.o[k] = d[k] * r.xhat[k];
+  ordered_sums<F, R>(r.o, n, sdx);
+  for (std::size_t i = 0; i < R; ++i) {
+    const F a = sd[i] / r.m, c = sdx[i] / r.m, rs = r.rs[i];
+    const F* di = d + i * n;
+    const F* xhat = r.xhat + i * n;
+    F* o = r.o + i * n;
+    for (std::size_t j = 0; j < n; ++j) o[j] = ((di[j] - a) - xhat[j] * c) * rs;
+  }
 }
+
+// Rows are taken kRowBlock at a time, so that their sums' chains overlap.
+constexpr std::size_t kRowBlock = 8;
 
 // gw += g * xhat and gb += g over one row of n.
 template <class F>
@@ -80,23 +96,50 @@ ONDREL_LOOP_INLINE void affine_sums_body(const F* g, const F* xhat, F* gw, F* gb
 }
 
 template <class F>
-void norm_row_any(const NormRow<F>& r) { norm_row_body(r); }
+void norm_block_any(const NormRows<F>& r) { norm_rows_body<F, kRowBlock>(r); }
+template <class F>
+void norm_row_any(const NormRows<F>& r) { norm_rows_body<F, 1>(r); }
 template <class F>
 void affine_sums_any(const F* g, const F* xhat, F* gw, F* gb, std::size_t n) { affine_sums_body(g, xhat, gw, gb, n); }
 #if ONDREL_WIDE_X86
-ONDREL_WIDE_TARGET void norm_row_wide(const NormRow<float>& r) { norm_row_body(r); }
+ONDREL_WIDE_TARGET void norm_block_wide(const NormRows<float>& r) { norm_rows_body<float, kRowBlock>(r); }
+ONDREL_WIDE_TARGET void norm_row_wide(const NormRows<float>& r) { norm_rows_body<float, 1>(r); }
 ONDREL_WIDE_TARGET void affine_sums_wide(const float* g, const float* xhat, float* gw, float* gb, std::size_t n) {
   affine_sums_body(g, xhat, gw, gb, n);
 }
 #endif
 
+// `rows` rows from r's first: whole blocks, then one row at a time. With
+// `kept` the normalised rows go on in r.xhat, else r.xhat is scratch of a
+// block reused by every block.
 template <class F>
-void norm_row(const NormRow<F>& r) {
+void norm_rows(NormRows<F> r, std::size_t rows, bool kept) {
+  [[maybe_unused]] bool wide = false;
 #if ONDREL_WIDE_X86
-  if constexpr (std::is_same_v<F, float>)
-    if (ondrel::cpu_backend::wide_vectors()) return norm_row_wide(r);
+  if constexpr (std::is_same_v<F, float>) wide = ondrel::cpu_backend::wide_vectors();
 #endif
-  norm_row_any(r);
+  const std::size_t n = r.n;
+  for (std::size_t done = 0; done < rows;) {
+    const bool block = rows - done >= kRowBlock;
+#if ONDREL_WIDE_X86
+    if constexpr (std::is_same_v<F, float>) {
+      if (wide) block ? norm_block_wide(r) : norm_row_wide(r);
+      else block ? norm_block_any(r) : norm_row_any(r);
+    } else {
+      block ? norm_block_any(r) : norm_row_any(r);
+    }
+#else
+    block ? norm_block_any(r) : norm_row_any(r);
+#endif
+    const std::size_t step = block ? kRowBlock : 1;
+    done += step;
+    r.x += step * n;
+    r.g += step * n;
+    r.mu += step;
+    r.rs += step;
+    r.o += step * n;
+    if (kept) r.xhat += step * n;
+  }
 }
 
 template <class F>
@@ -144,12 +187,12 @@ Result<std::array<std::optional<Tensor>, 3>> layer_norm_grads(const Tensor& inpu
   // With the affine sums the normalised rows are kept for them.
   ondrel::HostVec<F> kept = ondrel::host_vec_uninit<F>(sums ? count : 0);
   parallel_rows(rows, inner, [&](std::size_t first, std::size_t end) {
-    std::vector<F> scratch((sums ? 1 : 2) * inner);
-    for (std::size_t r = first; r < end; ++r) {
-      F* xhat = sums ? kept.data() + r * inner : scratch.data() + inner;
-      norm_row(NormRow<F>{x.data() + r * inner, gv.data() + r * inner, weight ? w.data() : nullptr, mu[r], rs[r], m,
-                          gi.data() + r * inner, xhat, scratch.data(), inner});
-    }
+    std::vector<F> scratch((sums ? 1 : 2) * kRowBlock * inner);
+    F* xhat = sums ? kept.data() + first * inner : scratch.data() + kRowBlock * inner;
+    norm_rows(NormRows<F>{x.data() + first * inner, gv.data() + first * inner, weight ? w.data() : nullptr,
+                          mu.data() + first, rs.data() + first, m, gi.data() + first * inner, xhat, scratch.data(),
+                          inner},
+              end - first, sums);
   });
   std::array<std::optional<Tensor>, 3> out;
   out[0] = ONDREL_TRY(Tensor::from_vec_impl<F>(std::move(gi), ondrel::Shape(input.dims()), input.device(), false));
@@ -157,8 +200,15 @@ Result<std::array<std::optional<Tensor>, 3>> layer_norm_grads(const Tensor& inpu
     ondrel::HostVec<F> gw = ondrel::host_vec_uninit<F>(inner), gb = ondrel::host_vec_uninit<F>(inner);
     std::fill(gw.begin(), gw.end(), F(0));
     std::fill(gb.begin(), gb.end(), F(0));
-    for (std::size_t r = 0; r < rows; ++r)
-      affine_sums(gv.data() + r * inner, kept.data() + r * inner, gw.data(), gb.data(), inner);
+    // Each column sums over the rows in their order; blocks of columns of a
+    // fixed width go to the pool, so the bits do not depend on the split.
+    constexpr std::size_t kColumns = 64;
+    const std::size_t width = rows * inner >= kParallelMinElems ? kColumns : inner;
+    parallel_indices((inner + width - 1) / width, [&](std::size_t b) {
+      const std::size_t c = b * width, n = std::min(width, inner - c);
+      for (std::size_t r = 0; r < rows; ++r)
+        affine_sums(gv.data() + r * inner + c, kept.data() + r * inner + c, gw.data() + c, gb.data() + c, n);
+    });
     out[1] = ONDREL_TRY(Tensor::from_vec_impl<F>(std::move(gw), ondrel::Shape({inner}), input.device(), false));
     out[2] = ONDREL_TRY(Tensor::from_vec_impl<F>(std::move(gb), ondrel::Shape({inner}), input.device(), false));
   }

@@ -50,7 +50,10 @@ Status index_select_fill(const std::byte* src, std::size_t src_len, std::size_t 
     for (std::size_t r = first; r < end; ++r) {
       const std::size_t b = r / n, i = r % n;
       const I v = ids[o + i * s];
-      if (is_index_sentinel(v)) continue;
+      if (is_index_sentinel(v)) {
+        std::memset(out + r * run, 0, run);
+        continue;
+      }
       std::memcpy(out + r * run, block + (b * d + index_position(v)) * run, run);
     }
   });

@@ -36,7 +36,8 @@ Result<HostVec<T>> index_select(std::span<const T> src, const Layout& src_l,
                                     std::size_t dim) {
   static_assert(std::is_trivially_copyable_v<T>);
   std::size_t n = ONDREL_TRY(detail::index_select_len(src_l, ids_l, dim));
-  HostVec<T> out(n, T{});
+  // Every row is written by the fill (zeros for a selection of nothing).
+  HostVec<T> out = host_vec_uninit<T>(n);
   ONDREL_TRY(detail::index_select_fill<I>(reinterpret_cast<const std::byte*>(src.data()),
                                           src.size(), sizeof(T), src_l, ids, ids_l, dim,
                                           reinterpret_cast<std::byte*>(out.data())));
