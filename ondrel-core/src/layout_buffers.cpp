@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "ondrel/cpu_backend/memory/host_block_cache.hpp"
+#include "thread_end.hpp"
 #include "this_thread.hpp"
 
 namespace ondrel::layout_buffers {
@@ -31,23 +32,11 @@ struct Kept {
 
 constinit thread_local Kept t_kept{};
 
-struct Release {
-  bool armed = false;
-  ~Release() {
-    if (!armed) return;
-    Kept& k = t_kept;
-    k.ended = true;
-    while (k.count > 0) k.slot(--k.count)->~Dims();
-  }
-};
-thread_local Release t_release;
-
-// Out of line: only here is the release object used, so the other uses of
-// the list need no thread-local initialisation check.
-[[gnu::noinline]] void arm(Kept& k) {
-  t_release.armed = true;
-  k.armed = true;
+void release(Kept& k) {
+  k.ended = true;
+  while (k.count > 0) k.slot(--k.count)->~Dims();
 }
+using End = ThreadEnd<Kept, release>;
 
 // A kept vector emptied, or a new one.
 Dims take() {
@@ -88,7 +77,10 @@ void keep(Dims&& dims, Dims&& stride) noexcept {
   // A full list (views' layouts come from elsewhere and keep it full) costs no more than this test.
   if (k.count + 2 > kKept || k.ended) return;
   // The first use of the release object registers its destructor for this thread.
-  if (!k.armed) arm(k);
+  if (!k.armed) {
+    k.armed = true;
+    End::arm(k);
+  }
   if (dims.capacity() - 1 < kLargest) new (k.slots[k.count++]) Dims(std::move(dims));
   if (stride.capacity() - 1 < kLargest) new (k.slots[k.count++]) Dims(std::move(stride));
 }

@@ -250,20 +250,26 @@ print(json.dumps([r is x, str(x.dtype), x.tolist(), msg == "output with shape [3
     assert out[3] is True and out[4] == [1, 2]
 
 
-@pytest.mark.skipif(TORCH_PROBE.returncode != 0, reason="import torch does not complete yet")
-def test_results_are_reclassed_through_the_registered_class():
-    r = run_python(r'''
+# The start of a program that replaces torch.Tensor.__new__: `spy` calls the
+# class's own entry (`original`) and notes each call's positional count in `seen`.
+SPY_ON_NEW = r'''
 import json, warnings
 warnings.simplefilter("ignore")
 import torch
 a = torch.tensor([1.0, 2.0])
-res = [type(a + a).__name__, type(torch._C._aten_dispatch("aten.add.Tensor", a, a)).__name__]
-# A __new__ that is not the module's own constructor is called for every result.
 seen = []
 original = torch.Tensor.__dict__["__new__"]
 def spy(cls, *args, **kwargs):
     seen.append(len(args))
     return original.__func__(cls, *args, **kwargs)
+'''
+
+
+@pytest.mark.skipif(TORCH_PROBE.returncode != 0, reason="import torch does not complete yet")
+def test_results_are_reclassed_through_the_registered_class():
+    r = run_python(SPY_ON_NEW + r'''
+res = [type(a + a).__name__, type(torch._C._aten_dispatch("aten.add.Tensor", a, a)).__name__]
+# A __new__ that is not the module's own constructor is called for every result.
 torch.Tensor.__new__ = spy
 r = a * a
 torch.Tensor.__new__ = original
@@ -281,6 +287,38 @@ print(json.dumps(res))
     assert r.returncode == 0, r.stderr
     assert json.loads(r.stdout.strip().splitlines()[-1]) == ["Tensor", "Tensor", "Tensor", [1.0, 4.0], [1],
                                                               "Tensor", [1, 1], [2.0, 4.0], [1.0, 4.0], "Tensor"]
+
+
+@pytest.mark.skipif(TORCH_PROBE.returncode != 0, reason="import torch does not complete yet")
+def test_results_see_the_registered_class_after_its_dictionary_grows():
+    # Items added to the class move its dictionary's items: a later change of
+    # __new__ is still seen, and so is its return.
+    r = run_python(SPY_ON_NEW + r'''
+first = a + a
+for i in range(3000):
+    setattr(torch.Tensor, "_grown_%d" % i, i)
+r1 = a * a
+torch.Tensor.__new__ = spy
+r2 = a + a
+for i in range(3000):
+    delattr(torch.Tensor, "_grown_%d" % i)
+r3 = a - a
+torch.Tensor.__new__ = original
+r4 = a * a
+# The entry taken out (the inherited constructor answers) and put back: it
+# then stands after every other item.
+del torch.Tensor.__new__
+r5 = a + a
+torch.Tensor.__new__ = original
+r6 = a * a
+r7 = a - a
+print(json.dumps([type(first).__name__, r1.tolist(), r2.tolist(), r3.tolist(), list(seen), r4.tolist(),
+                  type(r4).__name__, type(r5).__name__, r5.tolist(), r6.tolist(), r7.tolist(), list(seen)]))
+''')
+    assert r.returncode == 0, r.stderr
+    assert json.loads(r.stdout.strip().splitlines()[-1]) == ["Tensor", [1.0, 4.0], [2.0, 4.0], [0.0, 0.0], [1, 1],
+                                                              [1.0, 4.0], "Tensor", "Tensor", [2.0, 4.0], [1.0, 4.0],
+                                                              [0.0, 0.0], [1, 1]]
 
 
 def bool_refusal(ours):

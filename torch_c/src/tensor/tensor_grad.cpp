@@ -95,17 +95,46 @@ namespace {
 PyObject* g_class_dict = nullptr;
 PyObject* g_new_entry = nullptr;
 bool g_class_dict_exact = false;
+// In the class's own dictionary, the iteration position just before its
+// `__new__` item (-1: not known). A step of the iteration from there that
+// yields that same key with the kept entry shows, as a look-up would, that
+// the dictionary maps `__new__` to it (a key is held once); a large class's
+// dictionary may make the look-up probe many slots. A dictionary rebuilt
+// since moves its items: the look-up answers, and the position is found again.
+Py_ssize_t g_new_pos = -1;
+
+void find_new_position() {
+  static PyObject* const new_name = intern_name("__new__");
+  g_new_pos = -1;
+  Py_ssize_t pos = 0, before = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(g_class_dict, &pos, &key, &value)) {
+    if (key == new_name) {
+      g_new_pos = before;
+      return;
+    }
+    before = pos;
+  }
+}
 
 bool new_entry_unchanged() {
   if (!g_new_entry) return false;
   static PyObject* const new_name = intern_name("__new__");
   if (g_class_dict_exact) {
+    if (g_new_pos >= 0) {
+      Py_ssize_t pos = g_new_pos;
+      PyObject *key, *value;
+      if (PyDict_Next(g_class_dict, &pos, &key, &value) && key == new_name && value == g_new_entry) return true;
+    }
     PyObject* entry = PyDict_GetItemWithError(g_class_dict, new_name);
     if (!entry) {
       PyErr_Clear();
       return false;
     }
-    return entry == g_new_entry;
+    if (entry != g_new_entry) return false;
+    // Found where the position did not lead: the items moved.
+    if (g_new_pos >= 0) find_new_position();
+    return true;
   }
   PyObject* entry = PyObject_GetItem(g_class_dict, new_name);
   if (!entry) {
@@ -122,6 +151,7 @@ void keep_new_entry(PyObject* cls) {
   Py_CLEAR(g_new_entry);
   Py_CLEAR(g_class_dict);
   g_class_dict_exact = false;
+  g_new_pos = -1;
   if (Py_TYPE(cls) != &PyType_Type || !g_rewrapping_new) return;
   static PyObject* const new_name = intern_name("__new__");
   PyRef dict = PyRef::steal(PyObject_GetAttrString(cls, "__dict__"));
@@ -141,6 +171,7 @@ void keep_new_entry(PyObject* cls) {
   PyErr_Clear();
   g_class_dict = g_class_dict_exact ? own.release() : dict.release();
   g_new_entry = entry.release();
+  if (g_class_dict_exact) find_new_position();
 }
 }  // namespace
 

@@ -851,11 +851,26 @@ int64_t read_i64(PyObject* o, const char* fname, const char* argname) {
 
 PyTypeObject* tensor_base_type() { return g_type; }
 
+namespace {
+// The registered tensor class when it derives from TensorBase: the common
+// operand's type is then told by one comparison, without a walk of its
+// method order. It stays a subclass: TensorBase adds fields of its own to
+// its instances, and a class's bases can only be replaced by bases whose
+// instances are laid out alike (the same first base adding fields).
+PyTypeObject* g_plain_subclass = nullptr;
+}  // namespace
+
 void note_plain_tensor_class(PyObject* cls) {
-  if (!g_plain && PyType_Check(cls)) g_plain = reinterpret_cast<PyTypeObject*>(cls);
+  if (!g_plain && PyType_Check(cls)) {
+    g_plain = reinterpret_cast<PyTypeObject*>(cls);
+    if (g_type && PyType_IsSubtype(g_plain, g_type)) g_plain_subclass = g_plain;
+  }
 }
 
-bool is_tensor(PyObject* o) { return g_type && PyObject_TypeCheck(o, g_type); }
+bool is_tensor(PyObject* o) {
+  if (Py_TYPE(o) == g_plain_subclass) return true;
+  return g_type && PyObject_TypeCheck(o, g_type);
+}
 
 void SharedBorrow::give_back(PyObject* o) noexcept { obj(o)->borrow -= 1; }
 void ExclusiveBorrow::give_back(PyObject* o) noexcept { obj(o)->borrow = 0; }

@@ -3,9 +3,10 @@
 // will write completely is allocated without touching its memory first.
 // A block of bytes filled before its element type was known (a checkpoint
 // record read straight from its file) becomes a vector's memory as it is
-// through `host_vec_adopt`. Blocks of the middle sizes are kept for reuse
-// when freed (host_block_cache.hpp). A vector may share its block with
-// vectors of other element types (`host_vec_alias`, shared_blocks.hpp).
+// through `host_vec_adopt`. Small blocks (host_small_blocks.hpp) and blocks
+// of the middle sizes (host_block_cache.hpp) are kept for reuse when freed.
+// A vector may share its block with vectors of other element types
+// (`host_vec_alias`, shared_blocks.hpp).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "ondrel/cpu_backend/memory/host_block_cache.hpp"
+#include "ondrel/cpu_backend/memory/host_small_blocks.hpp"
 #include "ondrel/float_types.hpp"
 #include "ondrel/cpu_backend/memory/shared_blocks.hpp"
 
@@ -47,13 +49,16 @@ struct DefaultInitAllocator : std::allocator<T> {
       pending = {};
       return p;
     }
+    if (small(n)) return static_cast<T*>(host_small_take(n * sizeof(T)));
     if (cached(n)) return static_cast<T*>(host_block_take(n * sizeof(T)));
     if (large(n)) return static_cast<T*>(host_large_take(n * sizeof(T)));
     return std::allocator<T>::allocate(n);
   }
   void deallocate(T* p, std::size_t n) noexcept {
     if (host_block_release_shared(p)) return;
-    if (cached(n)) {
+    if (small(n)) {
+      host_small_give(p, n * sizeof(T));
+    } else if (cached(n)) {
       host_block_give(p, n * sizeof(T));
     } else if (large(n)) {
       host_large_give(p, n * sizeof(T));
@@ -76,6 +81,14 @@ struct DefaultInitAllocator : std::allocator<T> {
   }
 
  private:
+  // Whether n elements are a small block kept per thread (host_small_blocks.hpp).
+  static constexpr bool small(std::size_t n) {
+    if constexpr (alignof(T) > __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
+      return false;
+    } else {
+      return n <= kHostSmallMaxBytes / sizeof(T) && host_small_size(n * sizeof(T));
+    }
+  }
   // Whether n elements go through the cache of freed blocks: the same answer
   // on allocation and on release.
   static constexpr bool cached(std::size_t n) {
@@ -124,12 +137,15 @@ HostVec<T> host_vec_uninit(std::size_t n) {
 // Blocks for host_vec_adopt: memory as the vectors' allocator hands it out,
 // so a vector that adopts one frees it as its own.
 inline void* host_block_new(std::size_t bytes) {
+  if (host_small_size(bytes)) return host_small_take(bytes);
   if (host_block_cached_size(bytes)) return host_block_take(bytes);
   if (host_large_size(bytes)) return host_large_take(bytes);
   return std::allocator<std::byte>().allocate(bytes);
 }
 inline void host_block_free(void* block, std::size_t bytes) {
-  if (host_block_cached_size(bytes)) {
+  if (host_small_size(bytes)) {
+    host_small_give(block, bytes);
+  } else if (host_block_cached_size(bytes)) {
     host_block_give(block, bytes);
   } else if (host_large_size(bytes)) {
     host_large_give(block, bytes);
