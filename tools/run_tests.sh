@@ -25,7 +25,11 @@ setup_rest_log=$(mktemp)
 # (Its stage line counts its own time; the run's total wall time counts it twice.)
 stage setup-rest "$root/tools/setup_env.sh" rest >"$setup_rest_log" 2>&1 &
 setup_rest_pid=$!
-ONDREL_SETUP_PART=build stage host-build "$root/tools/build.sh"
+# A fresh tree is configured without the native benches, which no test runs
+# (a tree configured before keeps its choice; -DONDREL_BENCHES=ON adds them).
+host_cfg=()
+[ -f "$root/build/cmake/CMakeCache.txt" ] || host_cfg=(-DONDREL_BENCHES=OFF)
+ONDREL_SETUP_PART=build stage host-build "$root/tools/build.sh" "${host_cfg[@]}"
 setup_rest_rc=0
 wait "$setup_rest_pid" || setup_rest_rc=$?
 cat "$setup_rest_log"
@@ -36,9 +40,14 @@ stage host-tests ctest --test-dir "$root/build/cmake" --output-on-failure -j "$j
 
 . "$root/tools/ccache_env.sh"
 # Sanitizer builds keep line tables only (-g1): full debug information would
-# double their compile time and adds nothing to a report.
+# double their compile time and adds nothing to a report. Their libraries
+# compile in unity batches of 32 files rather than 8: an unoptimised batch
+# spends most of its time emitting the inline engine code it instantiates,
+# once per batch (four batches of 8 took 48 processor-seconds under
+# ASan/UBSan, the same 32 files in one batch 33). The shipped module's tree
+# keeps batches of 8.
 asan_build() {
-  cmake -S "$root" -B "$root/build/asan" -G Ninja -DONDREL_SANITIZE=ON \
+  cmake -S "$root" -B "$root/build/asan" -G Ninja -DONDREL_SANITIZE=ON -DONDREL_UNITY_BATCH=32 \
     -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-O0 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
     -DONDREL_PYTHON="$root/build/py313/bin/python" >/dev/null
   cmake --build "$root/build/asan" --target engine_tests metal_tests
@@ -48,7 +57,7 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   stage asan-tests ctest --test-dir "$root/build/asan" --output-on-failure -j "$jobs" -L sanitize
 
 tsan_build() {
-  cmake -S "$root" -B "$root/build/tsan" -G Ninja -DONDREL_TSAN=ON -DONDREL_TESTS_UNOPTIMISED=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  cmake -S "$root" -B "$root/build/tsan" -G Ninja -DONDREL_TSAN=ON -DONDREL_UNITY_BATCH=32 -DONDREL_TESTS_UNOPTIMISED=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
     -DONDREL_PYTHON="$root/build/py313/bin/python" >/dev/null
   cmake --build "$root/build/tsan" --target engine_tests
