@@ -45,15 +45,22 @@ std::vector<double> naive(const MatMul& mm, const std::vector<double>& lhs, cons
     }
     return off;
   };
+  // Strides and element pointers are read once: the test programs may be
+  // built without optimisation, and run under emulation or a sanitizer.
+  const std::size_t lsr = ll.stride()[r - 2], lsc = ll.stride()[r - 1];
+  const std::size_t rsr = rl.stride()[r - 2], rsc = rl.stride()[r - 1];
+  const std::size_t m = mm.m, n = mm.n, k = mm.k;
+  double* o = out.data();
   for (std::size_t i = 0; i < mm.b; ++i) {
-    const std::size_t lo = batch_offset(ll, i), ro = batch_offset(rl, i);
-    for (std::size_t a = 0; a < mm.m; ++a)
-      for (std::size_t c = 0; c < mm.n; ++c) {
+    const double* lb = lhs.data() + batch_offset(ll, i);
+    const double* rb = rhs.data() + batch_offset(rl, i);
+    for (std::size_t a = 0; a < m; ++a)
+      for (std::size_t c = 0; c < n; ++c) {
+        const double* lp = lb + a * lsr;
+        const double* rp = rb + c * rsc;
         double s = 0;
-        for (std::size_t q = 0; q < mm.k; ++q)
-          s += lhs[lo + a * ll.stride()[r - 2] + q * ll.stride()[r - 1]] *
-               rhs[ro + q * rl.stride()[r - 2] + c * rl.stride()[r - 1]];
-        out[(i * mm.m + a) * mm.n + c] = s;
+        for (std::size_t q = 0; q < k; ++q) s += lp[q * lsc] * rp[q * rsr];
+        o[(i * m + a) * n + c] = s;
       }
   }
   return out;
