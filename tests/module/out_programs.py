@@ -286,8 +286,9 @@ def program(g, table, count=None):
     elif kind == "none":
         lines.append("o, keep = None, None")
     else:
-        spec = kind if kind not in ("alias", "shift", "grad-no-grad") else "grad" if kind == "grad-no-grad" else "right"
-        lines.append(f"o, keep = given(call, {spec!r}{', ' + str(count) if count else ''})")
+        # An alias or shift without an input to point into falls back to a right tensor.
+        made = {"alias": "right", "shift": "right", "grad-no-grad": "grad"}.get(kind, kind)
+        lines.append(f"o, keep = given(call, {made!r}{', ' + str(count) if count else ''})")
     if kind == "grad-no-grad":
         lines.append("with torch.no_grad():\n    r = call(out=o)")
     else:
