@@ -164,6 +164,7 @@ def test_one_non_finite_or_large_element_is_found(value, at, layout):
     pytest.param([4, 40960], 130, id="panels-past-the-size-bound"),
     pytest.param([512, 2048], 4096, id="one-thread-panels-past-8mb"),
     pytest.param([512, 4096], 4096, id="bench-sized-512-rows"),
+    pytest.param([512, 4096], 6144, id="one-thread-panels-past-64mb"),
     pytest.param([2, 17, 1024], 600, id="3d-activation"),
     pytest.param([5, 64], 8, id="small"),
 ])

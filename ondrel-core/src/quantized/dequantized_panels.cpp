@@ -24,14 +24,28 @@
 // multiple of the thread count (at 4 threads and 512 rows, 8 panels of 512
 // rows: two rounds, so a thread slowed by other work leaves less of the
 // product waiting for it). On one thread no other thread waits for a
-// panel, so panels take four times the activation's bytes, up to 32 MB: at
-// 512 rows two panels instead of eight. Measured at one thread (processor
-// time per call, medians of two runs, 4096 x 4096 Q4_0 weight, NaN
-// activation, against the dense product in the same process): 512 rows 8 MB
-// panels 1.10 / 1.10 of the dense product, 16 MB 1.09 / 1.07, 32 MB 1.02 /
-// 1.05, 64 MB 0.98 / 1.01; 128 rows 1.13 / 1.18 -> 1.12 / 1.14; 32 rows the
-// same either way (1.05). The panels' edges change no bit of any output
-// (above), so their size may follow the activation and the threads.
+// panel, so panels take eight times the activation's bytes, up to 64 MB: at
+// 512 rows one call over a 4096 x 4096 weight, as the dense product makes.
+// Measured at one thread (processor time per call, medians of two runs,
+// 4096 x 4096 Q4_0 weight, NaN activation, against the dense product in the
+// same process): 512 rows 8 MB panels 1.10 / 1.10 of the dense product, 16
+// MB 1.09 / 1.07, 32 MB 1.02 / 1.05, 64 MB 0.98 / 1.01; 128 rows 1.13 / 1.18
+// -> 1.12 / 1.14; 32 rows the same either way (1.05). The panels' edges
+// change no bit of any output (above), so their size may follow the
+// activation and the threads.
+//
+// A panel's memory is a block of the storages' allocator (host_vec), taken
+// for the panel and given back after its call: the allocator keeps freed
+// blocks of these sizes for the next request, so the next product finds
+// its pages in place, and nothing stays held by a thread between products.
+// Its blocks of 2 MB and more lie on huge pages, which the call's packing
+// of the panel (sixteen weight rows at a time, k values apart) walks with
+// far fewer address-translation misses than the 4 KB pages a thread's own
+// vector had. Measured on a loaded machine (Q8_0 / Q4_0 4096 x 4096, 512
+// NaN activation rows, ours over ours dense product in the same process,
+// medians of 3-4 alternated runs): 8 threads 1.22 / 1.17 -> 1.06 / 1.05, 4
+// threads 1.10 / 1.05 -> 1.01 / 0.99; one thread (processor time, with the
+// 64 MB panel) 1.08 / 1.07 -> 1.03 / 1.01.
 #include "quantized/dequantized_panels.hpp"
 
 #include <algorithm>
@@ -59,8 +73,8 @@ constexpr std::size_t kPanelMinBytes = std::size_t{1} << 20;
 constexpr std::size_t kPanelMaxBytes = std::size_t{1} << 23;
 constexpr std::size_t kPanelActivationShare = 2;
 // The same on one thread.
-constexpr std::size_t kPanelMaxBytesAlone = std::size_t{1} << 25;
-constexpr std::size_t kPanelActivationShareAlone = 4;
+constexpr std::size_t kPanelMaxBytesAlone = std::size_t{1} << 26;
+constexpr std::size_t kPanelActivationShareAlone = 8;
 constexpr std::size_t kPanelCachedBytes = std::size_t{1} << 21;
 
 // Large panels go past the caches (out 64-byte aligned): they outgrow the
@@ -127,8 +141,7 @@ Result<std::optional<Tensor>> dequantized_panels_product(const QTensor& w, const
   platform::blas_on_calling_thread();
   cpu::parallel_indices(panels, [&](std::size_t p) {
     const std::size_t j0 = edge(p), j1 = edge(p + 1);
-    static thread_local std::vector<float> held;
-    if (held.size() < (j1 - j0) * k + 16) held.resize((j1 - j0) * k + 16);
+    HostVec<float> held = host_vec_uninit<float>((j1 - j0) * k + 16);
     float* hd = held.data() + (16 - reinterpret_cast<std::uintptr_t>(held.data()) / sizeof(float) % 16) % 16;
     if (f == GgmlDType::Q4_0) dequantize_rows<BlockQ4_0>(raw, nb, j0, j1, hd);
     else dequantize_rows<BlockQ8_0>(raw, nb, j0, j1, hd);

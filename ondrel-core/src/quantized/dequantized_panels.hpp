@@ -1,6 +1,6 @@
 // The float product x @ dequantize(w)^T of a Q4_0 / Q8_0 weight, without the
-// whole dequantised weight: panels of weight rows are dequantised into a
-// buffer of at most 8 MB per thread (32 MB on one thread) and multiplied
+// whole dequantised weight: panels of weight rows are dequantised into
+// blocks of at most 8 MB per thread (64 MB on one thread) and multiplied
 // there.
 #pragma once
 #include <optional>
