@@ -188,6 +188,27 @@ the product is still the whole BLAS product. Writing the one-thread panel
 through the caches instead of past them gave no gain (samples of the
 dequantisation + the weight's packing 548 + 1561 / 1030 + 2095 past the
 caches, 872 + 1890 / 924 + 1877 through them).
+With the panels' memory taken from the storages' allocator (huge pages,
+given back after each call) instead of a vector each thread kept, and one
+thread dequantising up to 64 MB for one call (a 4096 x 4096 weight at 512
+rows: one call, as the dense product), results bit for bit as before. The
+machine was overloaded throughout (load average 23-33 on 8 cores;
+upstream's four-thread F.linear took 2-4.5 s on cores 4-7), so the firm
+figures are ours NaN road over ours dense F.linear on the dequantised
+weight in the same process (512 rows, medians of 3-4 alternated runs, Q8_0
+/ Q4_0, before -> after):
+    8 threads (wall): 1.22 / 1.17 -> 1.06 / 1.05;
+    4 threads (wall): 1.10 / 1.05 -> 1.01 / 0.99;
+    1 thread (processor time): 1.08 / 1.07 -> 1.03 / 1.01.
+    One thread against upstream (processor time, core 6, two runs): before
+    nan 137-144 ms, upstream 118-122; after q8_0 nan 0.99 / 1.00, large
+    1.02 / 1.02, q4_0 nan 1.00 / 0.99, large 1.01 / 1.02, finite 0.86-0.99.
+Instructions per call under callgrind (one thread, 128 NaN rows, Q4_0, the
+narrow kernels): 606.2M -> 598.9M (four panels instead of eight): the gain
+is in the memory walk, not the instructions.
+The road is the BLAS's product plus the weight's dequantisation (about 5
+ms at one thread), so at one thread it can only match upstream where ours
+dense product beats it by that much.
 """
 import argparse
 import json
