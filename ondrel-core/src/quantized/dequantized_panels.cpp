@@ -24,8 +24,12 @@
 // multiple of the thread count (at 4 threads and 512 rows, 8 panels of 512
 // rows: two rounds, so a thread slowed by other work leaves less of the
 // product waiting for it). On one thread no other thread waits for a
-// panel, so panels take eight times the activation's bytes, up to 64 MB: at
-// 512 rows one call over a 4096 x 4096 weight, as the dense product makes.
+// panel, so panels take four times the activation's bytes while that stays
+// within kPanelCachedBytes, and 64 MB beyond (a weight of up to 64 MB in one
+// call, as the dense product makes it): at 32 rows of 4096 values 2 MB
+// panels written through the caches took 1.08-1.10 of the dense product's
+// processor time where 4 MB ones took 1.15-1.30, at 128 rows 8 MB panels
+// 1.12-1.16 and one 64 MB call 1.07-1.11.
 // Measured at one thread (processor time per call, medians of two runs,
 // 4096 x 4096 Q4_0 weight, NaN activation, against the dense product in the
 // same process): 512 rows 8 MB panels 1.10 / 1.10 of the dense product, 16
@@ -74,7 +78,7 @@ constexpr std::size_t kPanelMaxBytes = std::size_t{1} << 23;
 constexpr std::size_t kPanelActivationShare = 2;
 // The same on one thread.
 constexpr std::size_t kPanelMaxBytesAlone = std::size_t{1} << 26;
-constexpr std::size_t kPanelActivationShareAlone = 8;
+constexpr std::size_t kPanelActivationShareAlone = 4;
 constexpr std::size_t kPanelCachedBytes = std::size_t{1} << 21;
 
 // Large panels go past the caches (out 64-byte aligned): they outgrow the
@@ -120,8 +124,9 @@ Result<std::optional<Tensor>> dequantized_panels_product(const QTensor& w, const
   const std::size_t threads = cpu::in_pool_job() ? 1 : std::max<std::size_t>(1, cpu::parallel_threads());
   const bool alone = threads == 1;
   const std::size_t max_bytes = alone ? kPanelMaxBytesAlone : kPanelMaxBytes;
-  const std::size_t want = std::clamp((alone ? kPanelActivationShareAlone : kPanelActivationShare) * 4 * row_macs,
-                                      kPanelMinBytes, max_bytes);
+  const std::size_t share = (alone ? kPanelActivationShareAlone : kPanelActivationShare) * 4 * row_macs;
+  // On one thread a panel that outgrows the caches is as large as allowed.
+  const std::size_t want = alone && share > kPanelCachedBytes ? max_bytes : std::clamp(share, kPanelMinBytes, max_bytes);
   const std::size_t max_runs = std::clamp<std::size_t>(want / (4 * k * kPanelAlign), min_runs,
                                                        std::max(cap_runs, max_bytes / (4 * k * kPanelAlign)));
   const std::size_t rounds = (runs + threads * max_runs - 1) / (threads * max_runs);
