@@ -506,12 +506,14 @@ ProductCase product_case(std::size_t b, std::size_t m, std::size_t n, std::size_
 }  // namespace
 
 // GPT-2 small's products at batch 4 x 128 (the layers' and the lm_head's,
-// forward and the transposed forms of their backward), whose float grid
+// forward and both gradients: the input's against the transposed weight,
+// the weight's from the transposed input), whose float grid
 // follows the thread count where the kernels allow, keep the bits of one
 // thread and of one plain BLAS call at 1, 2, 3, 4, 6 and 8 threads (the
 // lm_head's, 20G multiply-adds each, at 1 and 4, where the grid of its
-// forward and weight gradient becomes 16 strips; one thread runs them as one
-// call). Only where the grid
+// forward and weight gradient becomes 16 strips and that of its input
+// gradient, whose inner dimension is the vocabulary, 2 x 2 blocks; one
+// thread runs them as one call). Only where the grid
 // follows the thread count: elsewhere it is the size-only grid the other
 // tests here cover, and these sizes would take minutes under emulation.
 TEST(CpuMatMul, GptProductsKeepTheBitsOfOneCallAcrossThreadCounts) {
@@ -525,9 +527,16 @@ TEST(CpuMatMul, GptProductsKeepTheBitsOfOneCallAcrossThreadCounts) {
       {"qkv input grad", product_case(1, 512, 768, 2304, false, true)},
       {"qkv weight grad", product_case(1, 768, 2304, 512, true, false)},
       {"attn proj", product_case(1, 512, 768, 768, false, false)},
+      {"attn proj input grad", product_case(1, 512, 768, 768, false, true)},
+      {"attn proj weight grad", product_case(1, 768, 768, 512, true, false)},
       {"mlp fc", product_case(1, 512, 3072, 768, false, false)},
+      {"mlp fc input grad", product_case(1, 512, 768, 3072, false, true)},
+      {"mlp fc weight grad", product_case(1, 768, 3072, 512, true, false)},
+      {"mlp proj", product_case(1, 512, 768, 3072, false, false)},
       {"mlp proj input grad", product_case(1, 512, 3072, 768, false, true)},
+      {"mlp proj weight grad", product_case(1, 3072, 768, 512, true, false)},
       {"lm_head", product_case(1, 512, 50257, 768, false, true)},
+      {"lm_head input grad", product_case(1, 512, 768, 50257, false, false)},
       {"lm_head weight grad", product_case(1, 50257, 768, 512, true, false)},
   };
   unsigned seed = 3000;
