@@ -2,8 +2,9 @@
 nothing is downloaded): one training step on batch 4 x 128 (forward with the
 loss, backward, AdamW's step, zero_grad, each timed), greedy generation of
 32 tokens with the KV cache, and the training process's peak resident memory
-(max RSS) and its resident memory after each zero_grad -- our torch._C
-against upstream torch in the same run, at 1 and 4 threads.
+(max RSS), its resident memory after each zero_grad, and the kernel's share
+(system time and minor page faults of start-up and of each timed run) --
+our torch._C against upstream torch in the same run, at 1 and 4 threads.
 
 `transformers` is installed for the benchmark alone, pinned, into its own
 virtual environments under build/bench-venv/ (one on our Python 3.13 side,
@@ -51,6 +52,11 @@ torch.set_num_threads(threads)
 BATCH, SEQ, PROMPT, NEW = 4, 128, 8, 32
 
 
+def usage():
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_stime, r.ru_minflt
+
+
 def rss():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
@@ -66,6 +72,8 @@ if mode == "train":
     phases = {"forward": [], "backward": [], "AdamW step": [], "zero_grad": [], "training step": []}
     after = []
     for i in range(steps + 1):
+        if i == 1:
+            warm = usage()
         t0 = time.perf_counter()
         loss = model(idx, labels=idx).loss
         t1 = time.perf_counter()
@@ -87,12 +95,17 @@ else:
     runs = []
     with torch.no_grad():
         for i in range(steps + 1):
+            if i == 1:
+                warm = usage()
             t0 = time.perf_counter()
             ids = model.generate(prompt, max_new_tokens=NEW, min_new_tokens=NEW, do_sample=False, use_cache=True,
                                  pad_token_id=model.config.eos_token_id)
             runs.append(time.perf_counter() - t0)
     assert ids.shape == (1, PROMPT + NEW), ids.shape
     out = {"times": {"generate 32 tokens": runs[1:]}, "tokens": ids[0].tolist()}
+end = usage()
+out["system"] = {"sys s, start-up": warm[0], "sys ms per timed run": (end[0] - warm[0]) / steps * 1e3,
+                 "minor faults, start-up": warm[1], "minor faults per run": (end[1] - warm[1]) / steps}
 print("RESULT " + json.dumps(out))
 '''
 
@@ -165,6 +178,7 @@ def main():
     for threads in (int(t) for t in args.threads.split(",")):
         for mode in modes:
             times = {s: {} for s in sides}
+            system = {s: {} for s in sides}
             mem = {s: {"peak": [], "after": []} for s in sides}
             tokens = {}
             for _ in range(args.rounds):
@@ -172,6 +186,8 @@ def main():
                     res = run(s, mode, threads, args.steps, args.host, args.passive)
                     for k, v in res["times"].items():
                         times[s].setdefault(k, []).extend(v)
+                    for k, v in res["system"].items():
+                        system[s].setdefault(k, []).append(v)
                     if mode == "train":
                         mem[s]["peak"].append(res["peak"])
                         mem[s]["after"].append(res["after"])
@@ -183,6 +199,12 @@ def main():
                 if "upstream" in times:
                     u = statistics.median(times["upstream"][k])
                     line += f" {u * 1e3:8.1f} ms {o / u:6.2f}"
+                print(line, flush=True)
+            # The kernel's share: start-up is the imports, the model and the
+            # untimed first run; a timed run is a training step or a
+            # generation.
+            for k in system["ours"]:
+                line = f"{threads:7d} {k:22s}" + "".join(f" {statistics.median(system[s][k]):11.6g}" for s in sides)
                 print(line, flush=True)
             if mode == "train":
                 o = statistics.median(mem["ours"]["peak"])

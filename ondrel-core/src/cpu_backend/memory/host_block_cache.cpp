@@ -98,7 +98,16 @@ void* map_pages(std::size_t bytes) {
 // Where the system backs memory with huge pages on request, blocks of a huge
 // page and more start on a huge page's boundary and ask for them: a training
 // step's fresh blocks then fault in (and are unmapped) 512 pages at a time,
-// which made GPT-2 small's step and zero_grad faster at 4 threads.
+// which made GPT-2 small's step and zero_grad faster at 4 threads. They
+// cost at start-up instead: on the development machine (a virtual one with
+// a memory balloon) a fresh huge page faulted in at about 0.15 GB/s, ten
+// times slower than small pages and forty times slower than a huge page
+// the process had freed a moment before. Measured on GPT-2 small at 4
+// threads (bench/gpt2_bench.py, our side alone, the two builds one after
+// the other): with huge pages the model and the first step took 19 s of
+// system time against 2.5 s without, while the timed step ran at 1.99 s
+// against 2.65 s (AdamW's step 0.19 s against 0.33 s) and a generation at
+// 0.86 s against 1.25 s.
 constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
 
 void* pages_new(std::size_t bytes) {
