@@ -161,8 +161,14 @@ def _oracle_env():
     return {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
 
 
-_OURS = ForkServer(sys.executable, ["torch"], _ours_env, replay=True)
-_ORACLE = ForkServer(ORACLE_PYTHON, ["torch", "numpy"], _oracle_env)
+# Both servers import torch._dynamo (and with it sympy) as well: an optimiser,
+# a module's compile hooks and many of torch's own helpers import it on first
+# use, which cost each script that did ~2 processor-seconds. Importing it
+# prints and warns nothing and starts no thread (test_fork_server checks the
+# fork still reads as a fresh interpreter).
+_PRELOAD = ["torch", "torch._dynamo"]
+_OURS = ForkServer(sys.executable, _PRELOAD, _ours_env, replay=True)
+_ORACLE = ForkServer(ORACLE_PYTHON, _PRELOAD + ["numpy"], _oracle_env)
 
 # A script that sets up its process before torch starts (the environment,
 # the affinity mask) needs a process of its own: in a fork torch has started.
