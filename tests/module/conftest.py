@@ -105,8 +105,7 @@ class ForkServer:
         return json.loads(line)
 
     def _send(self, request):
-        """Sends `request` to the server (started anew when it is gone or the
-        environment has changed since it started); whether it went."""
+        """Sends `request` to the server; whether it went."""
         try:
             self.proc.stdin.write(json.dumps(request) + "\n")
             self.proc.stdin.flush()
@@ -116,6 +115,8 @@ class ForkServer:
         return True
 
     def _ready(self):
+        """Starts the server anew when it is gone or the environment has
+        changed since it started."""
         if self.proc is not None and (self.proc.poll() is not None or _differs(self.env(), self.started_env)):
             self.stop()
         if self.proc is None:
@@ -150,7 +151,6 @@ class ForkServer:
             return None
         with open(out) as o, open(err) as e:
             return [ended["rc"], o.read(), e.read()]
-
 
     def start_script(self, path, argv, env):
         """Starts the script `path` with arguments `argv` and the variables

@@ -1,8 +1,9 @@
 """The local process group: ranks in separate processes joined over loopback.
 
 Each multi-rank test starts every rank of one scenario of pg_worker.py as its
-own Python process and compares what each rank reports with the arithmetic
-the collective promises (rank-ordered folds on the hub)."""
+own Python process (a fork of the worker's server, torch imported) and
+compares what each rank reports with the arithmetic the collective promises
+(rank-ordered folds on the hub)."""
 import json
 import math
 import os
@@ -28,8 +29,9 @@ def free_port():
 
 
 # Scenarios whose ranks see when a peer's process ends: a fresh interpreter
-# ends slower than a fork (its finalisation closes the group's store and
-# sockets), so their ranks start as fresh interpreters, as a user starts them.
+# holds its group's sockets open through its finalisation (rank 0's store
+# waits there for its peers), a fork ends at once, so their ranks start as
+# fresh interpreters, as a user starts them.
 ENDING_SEEN_BY_PEERS = ("late",)
 
 
