@@ -104,20 +104,31 @@ class ForkServer:
         line, _, self.pending = self.pending.partition(b"\n")
         return json.loads(line)
 
-    def run(self, code, timeout):
-        """[returncode, stdout, stderr] of `code`, or None when the server is
-        gone or the environment has changed since it started."""
-        import time
+    def _send(self, request):
+        """Sends `request` to the server; whether it went."""
+        try:
+            self.proc.stdin.write(json.dumps(request) + "\n")
+            self.proc.stdin.flush()
+        except OSError:
+            self.stop()
+            return False
+        return True
+
+    def _ready(self):
+        """Starts the server anew when it is gone or the environment has
+        changed since it started."""
         if self.proc is not None and (self.proc.poll() is not None or _differs(self.env(), self.started_env)):
             self.stop()
         if self.proc is None:
             self.start()
+
+    def run(self, code, timeout):
+        """[returncode, stdout, stderr] of `code`, or None when the server is
+        gone or the environment has changed since it started."""
+        import time
+        self._ready()
         out, err = os.path.join(self.dir, "out"), os.path.join(self.dir, "err")
-        try:
-            self.proc.stdin.write(json.dumps({"code": code, "out": out, "err": err, "cwd": os.getcwd()}) + "\n")
-            self.proc.stdin.flush()
-        except OSError:
-            self.stop()
+        if not self._send({"code": code, "out": out, "err": err, "cwd": os.getcwd()}):
             return None
         deadline = time.monotonic() + timeout
         started = self._line(deadline)
@@ -141,6 +152,54 @@ class ForkServer:
         with open(out) as o, open(err) as e:
             return [ended["rc"], o.read(), e.read()]
 
+    def start_script(self, path, argv, env):
+        """Starts the script `path` with arguments `argv` and the variables
+        `env` added in a fork that runs beside the next ones (see
+        fork_server.py): a ForkedScript, or None when the server is gone."""
+        import tempfile
+        self._ready()
+        fd, out = tempfile.mkstemp(dir=self.dir, suffix=".out")
+        os.close(fd)
+        err = out[:-4] + ".err"
+        with open(path) as f:
+            code = f.read()
+        if not self._send({"code": code, "out": out, "err": err, "cwd": os.getcwd(), "argv": [path] + list(argv),
+                           "env": env, "detach": True}):
+            return None
+        started = self._line(None)
+        if started is None:
+            self.stop()
+            return None
+        return ForkedScript(self, started["pid"], out, err)
+
+
+class ForkedScript:
+    """A script ForkServer.start_script started, read as a subprocess.Popen
+    is: communicate() waits for it and gives its output, then returncode."""
+
+    def __init__(self, server, pid, out, err):
+        self.server, self.proc, self.pid, self.out, self.err = server, server.proc, pid, out, err
+        self.returncode = None
+
+    def communicate(self, timeout=None):
+        import time
+        proc = self.proc
+        if self.returncode is None:
+            if self.server.proc is not proc or not self.server._send({"reap": self.pid}):
+                raise RuntimeError("the fork server ended before its script")
+            ended = self.server._line(None if timeout is None else time.monotonic() + timeout)
+            if ended is None:
+                try:
+                    os.kill(self.pid, 9)
+                except ProcessLookupError:
+                    pass
+                proc.kill()
+                self.server.stop()
+                raise subprocess.TimeoutExpired(self.pid, timeout)
+            self.returncode = ended["rc"]
+        with open(self.out) as o, open(self.err) as e:
+            return o.read(), e.read()
+
 
 def _differs(env, started):
     """Whether the environment has changed since a server started (pytest's
@@ -161,8 +220,14 @@ def _oracle_env():
     return {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
 
 
-_OURS = ForkServer(sys.executable, ["torch"], _ours_env, replay=True)
-_ORACLE = ForkServer(ORACLE_PYTHON, ["torch", "numpy"], _oracle_env)
+# Both servers import torch._dynamo (and with it sympy) as well: an optimiser,
+# a module's compile hooks and many of torch's own helpers import it on first
+# use, which cost each script that did ~2 processor-seconds. Importing it
+# prints and warns nothing and starts no thread (test_fork_server checks the
+# fork still reads as a fresh interpreter).
+_PRELOAD = ["torch", "torch._dynamo"]
+_OURS = ForkServer(sys.executable, _PRELOAD, _ours_env, replay=True)
+_ORACLE = ForkServer(ORACLE_PYTHON, _PRELOAD + ["numpy"], _oracle_env)
 
 # A script that sets up its process before torch starts (the environment,
 # the affinity mask) needs a process of its own: in a fork torch has started.

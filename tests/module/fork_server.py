@@ -10,6 +10,13 @@ non-daemon threads joined and atexit handlers run at the end), and answers on
 stdout with two JSON lines: {"pid"} at once and {"rc"} when the child has
 ended.
 
+A request with "argv" runs `code` as the script argv[0] would run (its
+__file__, its folder first on sys.path, sys.argv `argv`), with "env" added to
+its os.environ (variables the script reads, not ones torch reads at import);
+with "detach" the server answers {"pid"} and takes the next request while the
+child runs, so that several scripts run at once (the ranks of a process
+group); {"reap": pid} answers that child's {"rc"} when it has ended.
+
 The parent never computes with torch, so none of the engine's worker threads
 exists when it forks; each child starts its own and leaves no state behind for
 the next script. With --replay, what importing torch printed and warned in
@@ -116,7 +123,7 @@ def _reseed():
         nprandom.seed()
 
 
-def _child(code, out, err, cwd):
+def _child(code, out, err, cwd, argv=None, env=None):
     import atexit
     import threading
     import types
@@ -133,12 +140,17 @@ def _child(code, out, err, cwd):
     sys.stdin = open(0, "r", closefd=False)
     sys.stdout = open(1, "w", closefd=False)
     sys.stderr = open(2, "w", closefd=False, errors="backslashreplace")
-    sys.argv = ["-c"]
+    sys.argv = argv or ["-c"]
+    os.environ.update(env or {})
     if cwd:
         os.chdir(cwd)
     _reseed()
     main = types.ModuleType("__main__")
     main.__dict__["__builtins__"] = __builtins__
+    filename = "<string>"
+    if argv:
+        filename = main.__dict__["__file__"] = os.path.abspath(argv[0])
+        sys.path[0] = os.path.dirname(filename)
     sys.modules["__main__"] = main
     if _replay:
         _hook_first_torch_import()
@@ -148,7 +160,7 @@ def _child(code, out, err, cwd):
         linecache.cache["<string>"] = (len(code), None, code.splitlines(True), "<string>")
     rc = 0
     try:
-        exec(compile(code, "<string>", "exec"), main.__dict__)
+        exec(compile(code, filename, "exec"), main.__dict__)
     except SystemExit as e:
         rc = _exit_code(e)
     except BaseException:
@@ -187,14 +199,19 @@ def _answer(obj):
 
 for line in _requests:
     req = json.loads(line)
+    if "reap" in req:
+        _, status = os.waitpid(req["reap"], 0)
+        _answer({"rc": os.waitstatus_to_exitcode(status)})
+        continue
     sys.stdout.flush()
     sys.stderr.flush()
     pid = os.fork()
     if pid == 0:
         try:
-            _child(req["code"], req["out"], req["err"], req.get("cwd"))
+            _child(req["code"], req["out"], req["err"], req.get("cwd"), req.get("argv"), req.get("env"))
         finally:
             os._exit(70)
     _answer({"pid": pid})
-    _, status = os.waitpid(pid, 0)
-    _answer({"rc": os.waitstatus_to_exitcode(status)})
+    if not req.get("detach"):
+        _, status = os.waitpid(pid, 0)
+        _answer({"rc": os.waitstatus_to_exitcode(status)})

@@ -1,12 +1,22 @@
 """A script run in a fork of the worker's server reads as it does in a fresh
 interpreter: output, exit status, the traceback of an uncaught exception, the
 warnings torch's import gives, the working directory, threads joined at exit,
-torch's starting state and a Metal queue that still runs."""
+torch's starting state, a Metal queue that still runs and torch._dynamo,
+which the servers hold imported."""
 import json
+import subprocess
 
 import pytest
 
-from conftest import _OURS, run_python
+from conftest import _ORACLE, _OURS, ORACLE_PYTHON, _oracle_env, run_python
+
+# The servers hold torch._dynamo imported; a script that imports it (an
+# optimiser's first step does) sees what a fresh interpreter shows.
+DYNAMO_ON_FIRST_USE = (
+    "import warnings\nwarnings.simplefilter('always')\nimport sys, torch\n"
+    "p = torch.nn.Parameter(torch.ones(2))\nopt = torch.optim.SGD([p], lr=0.5)\n"
+    "p.sum().backward()\nopt.step()\nimport torch._dynamo, sympy\n"
+    "print(p.tolist(), torch._dynamo.is_compiling(), torch.compiler.is_compiling())\n")
 
 CASES = [
     pytest.param("import torch\nprint('out')\nimport sys\nprint('err', file=sys.stderr)\n", id="output"),
@@ -23,6 +33,7 @@ CASES = [
     pytest.param("import atexit, torch\natexit.register(print, 'atexit ran')\n", id="atexit"),
     pytest.param("import torch\nprint((torch.arange(6.0).to('mps') * 2).cpu().tolist())\n", id="metal-queue"),
     pytest.param("import os, torch\nprint(os.getcwd())\n", id="working-directory"),
+    pytest.param(DYNAMO_ON_FIRST_USE, id="dynamo-imported-on-first-use"),
 ]
 
 
@@ -56,3 +67,13 @@ def test_a_changed_environment_gets_a_new_server(monkeypatch):
     assert run_python(code).stdout.strip() == "set"
     monkeypatch.delenv("FORK_SERVER_PROBE")
     assert json.dumps(run_python(code).stdout.strip()) == '"None"'
+
+
+def test_upstream_fork_reads_as_a_fresh_interpreter(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    answer = _ORACLE.run(DYNAMO_ON_FIRST_USE, 300)
+    assert answer is not None, "the script did not run in the server"
+    fresh = subprocess.run([ORACLE_PYTHON, "-c", DYNAMO_ON_FIRST_USE], capture_output=True, text=True, timeout=300,
+                           env=_oracle_env())
+    assert (answer[0], answer[1]) == (fresh.returncode, fresh.stdout)
+    assert _lines_without_addresses(answer[2]) == _lines_without_addresses(fresh.stderr)

@@ -1,8 +1,9 @@
 """The local process group: ranks in separate processes joined over loopback.
 
 Each multi-rank test starts every rank of one scenario of pg_worker.py as its
-own Python process and compares what each rank reports with the arithmetic
-the collective promises (rank-ordered folds on the hub)."""
+own Python process (a fork of the worker's server, torch imported) and
+compares what each rank reports with the arithmetic the collective promises
+(rank-ordered folds on the hub)."""
 import json
 import math
 import os
@@ -15,7 +16,7 @@ import textwrap
 
 import pytest
 
-from conftest import HOST, ORACLE_PYTHON, run_python
+from conftest import _ORACLE, _OURS, ORACLE_PYTHON, _oracle_env, _ours_env, run_python
 
 HERE = os.path.dirname(__file__)
 WORKER = os.path.join(HERE, "pg_worker.py")
@@ -27,17 +28,30 @@ def free_port():
         return s.getsockname()[1]
 
 
+# Scenarios whose ranks see when a peer's process ends: a fresh interpreter
+# holds its group's sockets open through its finalisation (rank 0's store
+# waits there for its peers), a fork ends at once, so their ranks start as
+# fresh interpreters, as a user starts them.
+ENDING_SEEN_BY_PEERS = ("late",)
+
+
 def start_ranks(scenario, size, env=None, python=None):
+    """The ranks, each forked from the worker's server of its side (the
+    variables pg_worker reads added), or a fresh interpreter where a server
+    cannot start one or the scenario needs it."""
     port = free_port()
     env = dict(env or {}, PG_TEST_READY_DIR=tempfile.mkdtemp(prefix="pg-ready-"))
-    if python is None:
-        python, e = sys.executable, dict(os.environ, PYTHONPATH=HOST, **(env or {}))
-    else:
-        e = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
-        e.update(env or {})
-    return [subprocess.Popen([python, WORKER, scenario, str(r), str(size), str(port)],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=e)
-            for r in range(size)]
+    server = _OURS if python is None else _ORACLE
+    ranks = []
+    for r in range(size):
+        argv = [scenario, str(r), str(size), str(port)]
+        rank = None if scenario in ENDING_SEEN_BY_PEERS else server.start_script(WORKER, argv, env)
+        if rank is None:
+            e = dict(_ours_env() if python is None else _oracle_env(), **env)
+            rank = subprocess.Popen([python or sys.executable, WORKER] + argv, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, text=True, env=e)
+        ranks.append(rank)
+    return ranks
 
 
 def run_ranks(scenario, size, env=None, timeout=120, python=None):
