@@ -30,9 +30,21 @@ std::vector<double> random_values(std::size_t n, unsigned seed) {
   return v;
 }
 
+// The reference product runs hundreds of millions of multiply-adds for the
+// larger cases; the tree built for the race checker compiles the tests
+// without optimisation and instruments every load. Its walk reads only this
+// thread's vectors, so it is left uninstrumented, and GCC optimises it.
+#if defined(__GNUC__) && !defined(__clang__)
+#define REFERENCE_WALK __attribute__((no_sanitize("thread"), optimize("O2")))
+#elif defined(__clang__)
+#define REFERENCE_WALK __attribute__((no_sanitize("thread")))
+#else
+#define REFERENCE_WALK
+#endif
+
 // Naive product over the operands' layouts: batch i of each operand starts at
 // i * batch stride (the batch dims flattened row-major).
-std::vector<double> naive(const MatMul& mm, const std::vector<double>& lhs, const Layout& ll,
+REFERENCE_WALK std::vector<double> naive(const MatMul& mm, const std::vector<double>& lhs, const Layout& ll,
                           const std::vector<double>& rhs, const Layout& rl) {
   std::vector<double> out(mm.b * mm.m * mm.n, 0.0);
   const std::size_t r = ll.rank();
