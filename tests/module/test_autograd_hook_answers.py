@@ -4,7 +4,8 @@ which hooks run when the gradients of some tensors only are asked for
 hook's replacement gradients (a tuple as long, each of its gradient's size,
 dtype and device, None kept None), a post-accumulate hook's answer, the
 order in which one leaf's hooks, accumulation and post-accumulate hooks run
-beside another's, and the wording of a gradient asked for and not used.
+beside another's (the leaf whose first reader came last first), and the
+wording of a gradient asked for and not used.
 
 Each case is an expression over the helpers below; its answer (a log of
 what each hook saw and the gradients, or the exception's type and message)
@@ -133,7 +134,12 @@ CASES = [
     # hooks before the next leaf's hooks run.
     *(pytest.param(f"(lambda x, w: (hooked((x, logged('hx')), (w, logged('hw'))), posted((x, logged('px')), "
                    f"(w, logged('pw'))), ({loss}).sum().backward()))(*leaves())", id="leaf-steps-" + name)
-      for name, loss in (("x-then-w", "x * w"), ("w-then-x", "w * x"))),
+      for name, loss in (("x-then-w", "x * w"), ("w-then-x", "w * x"), ("last-read-first", "x.tanh() * w + x"),
+                         ("exp-then-exp", "x.exp() + w.exp() + x"))),
+    # Upstream's engine finishes first the leaf whose first reader came last.
+    pytest.param("(lambda x, w, z: (hooked((x, logged('x')), (w, logged('w')), (z, logged('z'))), "
+                 "torch.autograd.grad((x.tanh() * w + z.exp()).sum() * x.sum(), [x, w, z]))[0])(*leaves(3))",
+                 id="grad-hooks-last-read-first"),
     pytest.param("(lambda x, w: (hooked((x, logged('hx', lambda g: g * 2))), posted((w, logged('pw', lambda p: 1))), "
                  "(x * w).sum().backward(), x.grad, w.grad))(*leaves())", id="leaf-stored-before-next-raises"),
 ]

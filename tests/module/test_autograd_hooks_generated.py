@@ -11,59 +11,33 @@ dtype's tolerance) up to the same exception type. A log that ends in a
 refusal by name where upstream went on is counted apart (hooks on graph
 values and their nodes, the nodes' next_functions and saved values,
 saved-tensor hooks and anomaly mode are refused so: a grad_fn here names
-the call that made a tensor and has no graph behind it), and so is one that
-holds upstream's entries in another order (leaf-order, below)."""
-import json
+the call that made a tensor and has no graph behind it)."""
 
 from conftest import generated_comparison
 from autograd_hooks_programs import programs, script
 from program_draws import family_count
-from test_autograd_bookkeeping_generated import classify_log, same
+from test_autograd_bookkeeping_generated import classify_log
 
 SEED, COUNT = 20261221, family_count(2000)
 PROGRAMS = programs(SEED, COUNT)
 
 
-def reordered(ours, theirs):
-    """The same log items (alike, as classify_log compares them) in another
-    order: sorted by their kind and name, each kind and name's own items
-    kept in their order."""
-    def key(item):
-        return json.dumps(item[:2])
-    return len(ours) == len(theirs) and all(same(a, b) for a, b in zip(sorted(ours, key=key), sorted(theirs, key=key)))
-
-
-def classify(program, ours, theirs):
-    """classify_log's answer, or leaf-order where the logs hold the same items
-    in another order. Upstream's engine finishes the leaves as the backward
-    reaches them (the leaf whose first reader was recorded last first, a
-    tie in argument order), each leaf running its hooks, its accumulation
-    and its post-accumulate hooks before the next; here the leaves are
-    finished one after another in the order the tape first read them."""
-    kind = classify_log(ours, theirs)
-    if kind == "different" and reordered(ours, theirs):
-        return "leaf-order"
-    return kind
-
-
 # Programs whose difference is known and not yet mended (index: why).
-LEAF_ORDER = ("the leaves are finished in the order the tape first read them, upstream's in the order its "
-              "engine reaches them; a hook of one raises before the other's ran")
 DROPPED = ("a hook that replaces a gradient by None: upstream still runs the nodes below it (a custom Function's "
            "backward, a module's input hook, sees zeros there and passes them on to the leaves), the sweep here "
            "ends that path")
 FREED = ("a backward through a graph whose saved values are freed: upstream runs the nodes before the first that "
          "reads one (a module's pre-hooks among them), the sweep here refuses before it runs any")
 KNOWN = {
-    **dict.fromkeys([12, 83, 263, 303, 357, 457, 576, 669, 705, 773, 799, 809, 811, 815, 827, 906, 1012, 1042, 1119, 1153, 1441, 1555, 1581, 1689], LEAF_ORDER),
-    **dict.fromkeys([182, 191, 348, 369, 591, 782, 855, 1060, 1175, 1257, 1269, 1355, 1582, 1594, 1610, 1827, 1933, 1938], DROPPED),
-    **dict.fromkeys([203, 1051, 1106, 1372, 1625], FREED),
+    **dict.fromkeys([182, 191, 348, 369, 591, 782, 855, 1060, 1175, 1257, 1269, 1355, 1582, 1594, 1610, 1827,
+                     1933, 1938], DROPPED),
+    **dict.fromkeys([203, 1051, 1372, 1625], FREED),
 }
 
 (answers, test_generated_calls_reach_every_class_of_answer,
  test_generated_hook_program_matches_upstream) = generated_comparison(
-    PROGRAMS, script, classify,
-    ("equal", "both-refuse", "refused-by-name", "size1-strides", "leaf-order"),
+    PROGRAMS, script, lambda program, ours, theirs: classify_log(ours, theirs),
+    ("equal", "both-refuse", "refused-by-name", "size1-strides"),
     COUNT // 6, COUNT // 6,
     lambda p: p.splitlines()[-1][:40],
     known=KNOWN)

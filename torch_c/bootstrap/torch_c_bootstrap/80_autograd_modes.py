@@ -288,6 +288,22 @@ def _run_post_accumulate_hooks(tensorbase, leaf):
         raise RuntimeError("Tensor post accumulate grad hooks should return None.")
 
 
+def _in_sweep_order(targets, leaves, first_reads):
+    """The (position, (id, tensor)) items of `targets` (a dict by id) in the
+    order a backward finishes them, as upstream's engine does: the leaf whose
+    first reader in the graph came last first, leaves first read by the same
+    call in the order it took them, and the tensors no call of the graph
+    read (computed ones) last, in their own order. `first_reads` holds
+    the first reader of each of `leaves` that the tape read."""
+    if len(targets) < 2 or not first_reads:
+        return list(enumerate(targets.items()))
+    first = {}
+    for leaf, node in zip(leaves, first_reads):
+        first.setdefault(id(leaf), node)
+    items = list(enumerate(targets.items()))
+    return sorted(items, key=lambda item: (-first.get(item[1][0], -1), item[0]))
+
+
 def _hooked_leaf_grad(module, leaf, grad):
     # A leaf's gradient after its hooks, which run with grad mode off; a leaf
     # without hooks leaves grad mode untouched.
@@ -399,6 +415,7 @@ def _install_engine(module):
         # post-accumulate hooks before the next leaf's hooks run.
         found = {}
         leaves, grads = answer["tensors"], answer["grads"]
+        first_reads = answer.get("first_reads", ())
         del answer
         for i, leaf in enumerate(leaves):
             if grads[i] is not None:
@@ -413,7 +430,7 @@ def _install_engine(module):
             # A tensor named twice, or read again after an in-place write (a
             # second constant of the tape), is accumulated into once.
             targets = {id(t): t for t in (inputs or (leaf for leaf in leaves if id(leaf) in found))}
-            for at, (key, target) in enumerate(targets.items()):
+            for at, (key, target) in _in_sweep_order(targets, leaves, first_reads):
                 if found.get(key) is None:
                     if allow_unreachable:
                         continue
@@ -428,7 +445,8 @@ def _install_engine(module):
                         and leaf.retains_grad:
                     _accumulate_into_grad(module, leaf, [hooked(leaf)])
             return ()
-        grads = {id(leaf): hooked(leaf) for leaf in leaves if id(leaf) in found}
+        reached = {id(leaf): leaf for leaf in leaves if id(leaf) in found}
+        grads = {key: hooked(leaf) for _, (key, leaf) in _in_sweep_order(reached, leaves, first_reads)}
         for leaf in leaves:
             # A result that retains its gradient gets it from autograd.grad too.
             if id(leaf) in grads and leaf._shim_from_op is not None and leaf.retains_grad:
