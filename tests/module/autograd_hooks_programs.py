@@ -22,9 +22,9 @@ A program's log holds what each hook saw (dtype, shape, strides and values,
 None positions) in the order the hooks ran, the gradients and .grad after,
 up to the first exception (its type and first message line)."""
 
-from custom_function_programs import RUNNER as FUNCTION_RUNNER
+from custom_function_programs import RUNNER as FUNCTION_RUNNER, Gen as FunctionGen
 from autograd_bookkeeping_programs import RUN_ALL
-from program_draws import Draws, draw_programs
+from program_draws import draw_programs
 
 RUNNER = FUNCTION_RUNNER + r'''
 from torch.autograd.graph import saved_tensors_hooks, disable_saved_tensors_hooks, save_on_cpu
@@ -80,19 +80,18 @@ def each(kind, gs):
 def seen(gs):
     return [None if g is None else describe(g) for g in gs]
 
-def nh(name, kind):
-    """A node hook (grad_inputs, grad_outputs) that logs and answers by `kind`."""
-    def f(grad_inputs, grad_outputs):
-        LOG.append(["nh", name, seen(grad_inputs), seen(grad_outputs)])
-        return each(kind, grad_inputs)
-    return f
-
-def npre(name, kind):
-    """A node pre-hook (grad_outputs) that logs and answers by `kind`."""
-    def f(grad_outputs):
-        LOG.append(["npre", name, seen(grad_outputs)])
-        return each(kind, grad_outputs)
-    return f
+def gradients_hook(tag):
+    """The maker of a hook given tuples of gradients (a node's hook
+    (grad_inputs, grad_outputs) or pre-hook (grad_outputs,), a module's full
+    backward hook or pre-hook, the module first): it logs them under `tag`
+    and answers by `kind` for the first tuple."""
+    def make(name, kind):
+        def f(*args):
+            grads = [a for a in args if isinstance(a, tuple)]
+            LOG.append([tag, name] + [seen(g) for g in grads])
+            return each(kind, grads[0])
+        return f
+    return make
 
 def ph(name, kind):
     """A post-accumulate hook that logs the leaf's .grad and answers by `kind`."""
@@ -101,20 +100,6 @@ def ph(name, kind):
         if kind == "tensor":
             return p.grad
         return answer(kind, p.grad)
-    return f
-
-def mh(name, kind):
-    """A module full backward hook that logs and answers by `kind`."""
-    def f(module, grad_input, grad_output):
-        LOG.append(["mh", name, seen(grad_input), seen(grad_output)])
-        return each(kind, grad_input)
-    return f
-
-def mpre(name, kind):
-    """A module full backward pre-hook that logs and answers by `kind`."""
-    def f(module, grad_output):
-        LOG.append(["mpre", name, seen(grad_output)])
-        return each(kind, grad_output)
     return f
 
 def pack(name, kind):
@@ -166,7 +151,8 @@ def node_facts(t):
     LOG.append(["node", None if n is None else [n.name(), sorted(n.metadata),
                                                 [[None if f is None else f.name(), k] for f, k in n.next_functions]]])
 
-NAMES.update({"th": th, "nh": nh, "npre": npre, "ph": ph, "mh": mh, "mpre": mpre, "pack": pack, "unpack": unpack,
+NAMES.update({"th": th, "ph": ph, "pack": pack, "unpack": unpack,
+              **{tag: gradients_hook(tag) for tag in ("nh", "npre", "mh", "mpre")},
               "Twice": Twice, "Spread": Spread, "node_facts": node_facts, "saved_tensors_hooks": saved_tensors_hooks,
               "disable_saved_tensors_hooks": disable_saved_tensors_hooks, "save_on_cpu": save_on_cpu})
 '''
@@ -181,16 +167,8 @@ GRAPHS = ["x * 2", "x * x", "x.exp()", "x.tanh() * w", "(x + w).sin()", "x.sum()
           "x.clone()", "x.expand(2, *x.shape) * 1", "x[..., :1] * w", "x.mean() + w", "(x * w).tanh()"]
 
 
-class Gen(Draws):
-    def leaf(self, shape, dtype, grad=True, kind=None):
-        kind = kind or self.pick("halves", "halves", "normal")
-        text = f"leaf({tuple(shape)!r}, {dtype!r}, {kind!r}, {self.next_seed()})"
-        return text + (".requires_grad_()" if grad else "")
-
-    def loss(self, names, dtype):
-        if dtype.startswith("complex"):
-            return " + ".join(f"{n}.abs().sum()" for n in names)
-        return " + ".join(self.pick("{}.sum()", "({} * {}).sum()", "{}.exp().sum()").replace("{}", n) for n in names)
+class Gen(FunctionGen):
+    """custom_function_programs' leaves and losses, and a short graph and a backward."""
 
     def graph(self):
         return self.pick(*GRAPHS)

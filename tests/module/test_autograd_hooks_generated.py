@@ -29,9 +29,9 @@ DROPPED = ("a hook that replaces a gradient by None: upstream still runs the nod
 FREED = ("a backward through a graph whose saved values are freed: upstream runs the nodes before the first that "
          "reads one (a module's pre-hooks among them), the sweep here refuses before it runs any")
 KNOWN = {
-    **dict.fromkeys([182, 191, 348, 369, 591, 782, 855, 1060, 1175, 1257, 1269, 1355, 1582, 1594, 1610, 1827,
-                     1933, 1938], DROPPED),
-    **dict.fromkeys([203, 1051, 1372, 1625], FREED),
+    **dict.fromkeys([182, 191, 348, 369, 591, 782, 855, 1060, 1146, 1175, 1269, 1355, 1517, 1582, 1594, 1610,
+                     1771, 1827, 1900, 1933, 1938], DROPPED),
+    **dict.fromkeys([895, 1051], FREED),
 }
 
 (answers, test_generated_calls_reach_every_class_of_answer,
