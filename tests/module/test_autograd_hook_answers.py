@@ -3,6 +3,7 @@ which hooks run when the gradients of some tensors only are asked for
 (torch.autograd.grad, backward(inputs=...)), a node hook's and a module
 hook's replacement gradients (a tuple as long, each of its gradient's size,
 dtype and device, None kept None), a post-accumulate hook's answer, the
+gradients a hook answered None for (the calls below still run), the
 order in which one leaf's hooks, accumulation and post-accumulate hooks run
 beside another's (the leaf whose first reader came last first), and the
 wording of a gradient asked for and not used.
@@ -65,6 +66,30 @@ def function_node(kind, hook):
     (o0.sum() + o1.sum()).backward()
     return told(x.grad)
 
+class Clone(torch.autograd.Function):
+    """A copy whose backward logs what reached it and passes it on."""
+    @staticmethod
+    def forward(ctx, a, tag, materialize):
+        ctx.tag = tag
+        ctx.set_materialize_grads(materialize)
+        return a.clone()
+    @staticmethod
+    def backward(ctx, g):
+        LOG.append([ctx.tag, told(g)])
+        return g, None, None
+
+def dropped(kind, materialize):
+    """x through Clone, a product and Clone again, a hook (kind "hook" or
+    "prehook") on the outer node answering None: what each backward saw and x.grad."""
+    x = torch.ones(2, requires_grad=True)
+    c = Clone.apply(Clone.apply(x, "inner", materialize) * 3, "outer", materialize)
+    if kind == "hook":
+        c.grad_fn.register_hook(lambda gi, go: (None,))
+    else:
+        c.grad_fn.register_prehook(lambda go: (None,))
+    c.sum().backward()
+    return told(x.grad)
+
 def linear():
     m = nn.Linear(3, 2)
     with torch.no_grad():
@@ -118,6 +143,12 @@ CASES = [
     pytest.param("(lambda x, w: (lambda o: (o[0].grad_fn.register_hook(logged('a', lambda gi, go: (gi[0].double(), gi[1]))), "
                  "o[0].grad_fn.register_hook(logged('b')), o[0].sum().backward()))(Twice.apply(x, w)))(*leaves())",
                  id="node-hook-checked-before-next"),
+    # A gradient a hook answered None for still reaches the calls below as None.
+    *(pytest.param(f"dropped({kind!r}, {m})", id=f"dropped-{kind}-{'zeros' if m else 'none'}")
+      for kind in ("hook", "prehook") for m in (True, False)),
+    pytest.param("(lambda m, x: (m.register_full_backward_pre_hook(lambda mod, go: (None,)), "
+                 "m.register_full_backward_hook(lambda mod, gi, go: LOG.append(told([gi, go]))), m(x).sum().backward(), "
+                 "x.grad, m.weight.grad)[3:])(linear(), torch.ones(2, 3, requires_grad=True))", id="module-pre-hook-drops"),
     pytest.param("module_hook(lambda gi: (gi[0].double(),))", id="module-hook-dtype"),
     pytest.param("module_hook(lambda gi: (gi[0][:1],))", id="module-hook-shape"),
     pytest.param("module_hook(lambda gi: (gi[0] * 2,))", id="module-hook-scaled"),

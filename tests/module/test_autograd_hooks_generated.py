@@ -23,14 +23,9 @@ PROGRAMS = programs(SEED, COUNT)
 
 
 # Programs whose difference is known and not yet mended (index: why).
-DROPPED = ("a hook that replaces a gradient by None: upstream still runs the nodes below it (a custom Function's "
-           "backward, a module's input hook, sees zeros there and passes them on to the leaves), the sweep here "
-           "ends that path")
 FREED = ("a backward through a graph whose saved values are freed: upstream runs the nodes before the first that "
          "reads one (a module's pre-hooks among them), the sweep here refuses before it runs any")
 KNOWN = {
-    **dict.fromkeys([182, 191, 348, 369, 591, 782, 855, 1060, 1146, 1175, 1269, 1355, 1517, 1582, 1594, 1610,
-                     1771, 1827, 1900, 1933, 1938], DROPPED),
     **dict.fromkeys([895, 1051], FREED),
 }
 
