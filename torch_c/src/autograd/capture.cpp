@@ -220,8 +220,8 @@ bool retains_grad(PyObject* o) {
 // What a backward found: the tensors it reached (the tape's constants, then
 // the results asked for), each one's gradient or None, the constants named
 // in wrt, the number of nodes the sweep walked, and for each constant the
-// first node of the root's graph that read it (the last the sweep leaves;
-// the node count where none did).
+// first node that passed it a gradient (the last the sweep leaves; the node
+// count where none did).
 struct EagerAnswer {
   PyRef tensors, grads;
   std::vector<uint64_t> wanted;
@@ -368,11 +368,6 @@ EagerAnswer eager_backward(PyObject* output, PyObject* grad_output, PyObject* wr
     t.constant_stamps = std::move(tape->constant_stamps);
     t.outputs.push_back(*root);
     std::vector<uint64_t> first_reads(t.constant_objects.size(), t.nodes.size());
-    for (std::size_t i = t.nodes.size(); i-- > 0;)
-      if (i < reach.size() && reach[i])
-        for_each_ref(t.nodes[i], [&](const Ref& r) {
-          if (r.kind == Ref::Kind::Const && r.index < first_reads.size()) first_reads[r.index] = i;
-        });
     try {
       check_constants_are_fresh(t);
     } catch (const PyError& e) {
@@ -492,7 +487,7 @@ EagerAnswer eager_backward(PyObject* output, PyObject* grad_output, PyObject* wr
       PyRef wanted_list = PyRef::checked(PyList_New(0));
       for (uint64_t i : wanted)
         if (PyList_Append(wanted_list.get(), py_int(static_cast<long long>(i)).get()) < 0) throw PyErrSet{};
-      result = backward_in(t, env, grad_output, wanted_list.get(), wanted_nodes);
+      result = backward_in(t, env, grad_output, wanted_list.get(), wanted_nodes, &first_reads);
       // The results asked for follow the constants, with their gradients.
       static PyObject* const constants_key = intern_name("constants");
       static PyObject* const nodes_key = intern_name("nodes");

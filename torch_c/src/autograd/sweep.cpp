@@ -236,7 +236,7 @@ PyMethodDef kTapeRulesDef = {"_tape_rules", f_tape_rules, METH_NOARGS,
 bool has_rule(std::string_view op) { return rule_row(op) != nullptr; }
 
 PyRef backward_in(const Trace& t, Env& env, PyObject* grad_outputs, PyObject* wrt,
-                  const std::vector<Ref>& wrt_nodes) {
+                  const std::vector<Ref>& wrt_nodes, std::vector<uint64_t>* first_reads) {
   WrtSet wanted = wrt_set(t, wrt);
   NodeWrt node_wanted(wrt_nodes.begin(), wrt_nodes.end());
   std::vector<bool> needed = reachable(t, wanted, node_wanted);
@@ -302,12 +302,12 @@ PyRef backward_in(const Trace& t, Env& env, PyObject* grad_outputs, PyObject* wr
       grads[k] = it->second;
       any = true;
     }
-    const bool custom = rule_facts(node).custom;
     if (!any) {
+      if (undefined.empty()) continue;
       bool reached = false;
       for (std::size_t k = 0; k < node.outputs.size() && !reached; ++k) reached = undefined.count(Ref::node(i, k)) != 0;
       if (!reached) continue;
-      if (!custom) {
+      if (!rule_facts(node).custom) {
         pass_undefined(node);
         continue;
       }
@@ -322,14 +322,15 @@ PyRef backward_in(const Trace& t, Env& env, PyObject* grad_outputs, PyObject* wr
     for (std::size_t p = 0; p < n; ++p) {
       if (!out.operands[p] || !out.operands[p]->source) continue;
       const Ref& src = *out.operands[p]->source;
-      if (!keeps(src)) continue;
       if (!out.grads[p]) {
-        if (custom && !table.count(src)) undefined.insert(src);
+        if (rule_facts(node).custom && keeps(src) && !table.count(src)) undefined.insert(src);
         continue;
       }
+      if (!keeps(src)) continue;
       PyRef g = in_layout_for(node, grads, in_dtype_of(t, src, std::move(out.grads[p]), out.operands[p]->value));
       g = in_recorded_shape(t, first_reading, node, p, src, std::move(g));
       if (!node.synthetic && node_wanted.count(src)) accumulate(read_by_program, src, g);
+      if (first_reads && src.kind == Ref::Kind::Const && src.index < first_reads->size()) (*first_reads)[src.index] = i;
       accumulate(table, src, std::move(g));
     }
   }
