@@ -99,7 +99,7 @@ def test_run_backward_translates_to_one_eager_sweep():
         root, a, b, unused = T(0), T(1), T(2), T(3)
         seed = T(1)
         calls = []
-        def eager_backward(r, s, wrt, keep):
+        def eager_backward(r, s, wrt, keep, allow_unused=False):
             calls.append((r, s, wrt, keep))
             return {"tensors": [a, b, unused], "grads": [seed, seed, None]}
         C._eager_backward = eager_backward
@@ -115,11 +115,13 @@ def test_run_backward_translates_to_one_eager_sweep():
         try:
             engine.run_backward((root,), (), False, False, (unused,), False, True)
         except RuntimeError as e:
-            assert str(e).startswith("One of the differentiated Tensors appears to not have been used in the graph.")
+            assert str(e).startswith("The differentiated Tensor at index 0 appears to not have been used in the graph.")
         else:
             raise AssertionError("an unused input was accepted")
+        # Inputs named: the sweep is asked for them alone.
+        assert calls[-1][2] == [unused]
         got = engine.run_backward((root,), (), False, False, (b, unused), True, False)
-        assert got == (seed, None)
+        assert got == (seed, None) and calls[-1][2] == [b, unused]
     """)
 
 

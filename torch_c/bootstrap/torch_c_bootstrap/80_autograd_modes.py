@@ -113,7 +113,7 @@ def _install_grad_mode(module, varfns):
     module._shim_grad_state = state
 
 
-_UNUSED_GRAD_MESSAGE = ("One of the differentiated Tensors appears to not have been used in the graph. "
+_UNUSED_GRAD_MESSAGE = ("The differentiated Tensor at index {} appears to not have been used in the graph. "
                         "Set allow_unused=True if this is the desired behavior.")
 
 
@@ -242,30 +242,66 @@ def _hook_name(hook):
     return getattr(hook, "__name__", None) or type(hook).__name__
 
 
+def _type_text(t):
+    # A tensor's type as upstream's hook errors name it: torch.FloatTensor
+    # on the CPU, MetaFloatType on the meta device.
+    if t.device.type == "meta":
+        return "Meta{}Type".format(_SCALAR_TYPE_NAMES.get(str(t.dtype)[6:], str(t.dtype)[6:]))
+    return t.type()
+
+
+def _checked_hook_answer(tensorbase, hook, grad, answer):
+    """A hook's tensor answer in place of the gradient `grad` it was given:
+    refused unless it is a tensor of grad's size, dtype and device."""
+    if not isinstance(answer, tensorbase):
+        raise TypeError("expected Variable, but hook returned '{}'".format(type(answer).__name__))
+    if answer.shape != grad.shape:
+        raise RuntimeError("hook '{}' has changed the size of value".format(_hook_name(hook)))
+    if answer.dtype != grad.dtype or answer.device != grad.device:
+        raise RuntimeError("hook '{}' has changed the type of value (was {} got {})".format(
+            _hook_name(hook), _type_text(grad), _type_text(answer)))
+    return answer
+
+
 def _run_leaf_hooks(tensorbase, leaf, grad):
     # Hooks registered with Tensor.register_hook on a leaf see its gradient
-    # before it is stored or returned; a hook's non-None answer replaces it
-    # when it keeps the gradient's size and type.
+    # before it is stored or returned; a hook's non-None answer replaces it.
     hooks = getattr(leaf, "_backward_hooks", None)
     for hook in list(hooks.values()) if hooks else ():
         answer = hook(grad)
-        if answer is None:
-            continue
-        if not isinstance(answer, tensorbase):
-            raise TypeError("expected Variable, but hook returned '{}'".format(type(answer).__name__))
-        if answer.shape != grad.shape:
-            raise RuntimeError("hook '{}' has changed the size of value".format(_hook_name(hook)))
-        if answer.dtype != grad.dtype or answer.device != grad.device:
-            raise RuntimeError("hook '{}' has changed the type of value (was {} got {})".format(
-                _hook_name(hook), grad.type(), answer.type()))
-        grad = answer
+        if answer is not None:
+            grad = _checked_hook_answer(tensorbase, hook, grad, answer)
     return grad
 
 
-def _run_post_accumulate_hooks(leaf):
+def _run_post_accumulate_hooks(tensorbase, leaf):
+    # Each sees the leaf with its .grad stored, and should answer None. As
+    # upstream's, a tensor answer of the leaf's size and type is handed to
+    # the hooks after it in the leaf's place, and refused once all have run.
     hooks = getattr(leaf, "_post_accumulate_grad_hooks", None)
+    given, answered = leaf, False
     for hook in list(hooks.values()) if hooks else ():
-        hook(leaf)
+        answer = hook(given)
+        if answer is not None:
+            given, answered = _checked_hook_answer(tensorbase, hook, given, answer), True
+    if answered:
+        raise RuntimeError("Tensor post accumulate grad hooks should return None.")
+
+
+def _in_sweep_order(targets, leaves, first_reads):
+    """The (position, (id, tensor)) items of `targets` (a dict by id) in the
+    order a backward finishes them, as upstream's engine does: the leaf whose
+    first reader in the graph came last first, leaves first read by the same
+    call in the order it took them, and the tensors no call of the graph
+    read (computed ones) last, in their own order. `first_reads` holds
+    the first reader of each of `leaves` that the tape read."""
+    if len(targets) < 2 or not first_reads:
+        return list(enumerate(targets.items()))
+    first = {}
+    for leaf, node in zip(leaves, first_reads):
+        first.setdefault(id(leaf), node)
+    items = list(enumerate(targets.items()))
+    return sorted(items, key=lambda item: (-first.get(item[1][0], -1), item[0]))
 
 
 def _hooked_leaf_grad(module, leaf, grad):
@@ -364,51 +400,62 @@ def _install_engine(module):
             if seed.dtype != root.dtype:
                 seed = _no_grad_call(module, seed.to, root.dtype)
             answer = {"tensors": [root], "grads": [seed]}
-        elif any(isinstance(x, module.TensorBase) and x._shim_from_op is not None for x in inputs):
-            # A computed tensor among the inputs: the sweep reports its gradient too.
+        elif inputs:
+            # The sweep walks only the steps that lead to the inputs (a
+            # computed tensor among them has its gradient reported too), so
+            # the hooks of nodes and leaves off those paths do not run.
             answer = module._eager_backward(root, seed, list(inputs), bool(keep_graph), True)
         else:
             answer = module._eager_backward(root, seed, None, bool(keep_graph))
         return _finish_backward(answer, inputs, allow_unreachable, accumulate_grad)
 
     def _finish_backward(answer, inputs, allow_unreachable, accumulate_grad):
-        # The leaves' gradients after their hooks, stored or returned.
-        grads = {}
-        leaves, found = answer["tensors"], answer["grads"]
+        # The leaves' gradients after their hooks, stored or returned. Each
+        # leaf stored into runs its hooks, is accumulated into and runs its
+        # post-accumulate hooks before the next leaf's hooks run.
+        found = {}
+        leaves, grads = answer["tensors"], answer["grads"]
+        first_reads = answer.get("first_reads", ())
         del answer
         for i, leaf in enumerate(leaves):
-            if found[i] is not None:
-                grads[id(leaf)] = _hooked_leaf_grad(module, leaf, found[i])
-            found[i] = None
-        del found
+            if grads[i] is not None:
+                found[id(leaf)] = grads[i]
+            grads[i] = None
+        del grads
+
+        def hooked(leaf):
+            return _hooked_leaf_grad(module, leaf, found.pop(id(leaf)))
+
         if accumulate_grad:
             # A tensor named twice, or read again after an in-place write (a
             # second constant of the tape), is accumulated into once.
-            targets = {id(t): t for t in (inputs or (leaf for leaf in leaves if id(leaf) in grads))}
-            for key, target in targets.items():
-                if grads.get(key) is None:
+            targets = {id(t): t for t in (inputs or (leaf for leaf in leaves if id(leaf) in found))}
+            for at, (key, target) in _in_sweep_order(targets, leaves, first_reads):
+                if found.get(key) is None:
                     if allow_unreachable:
                         continue
-                    raise RuntimeError(_UNUSED_GRAD_MESSAGE)
-                _accumulate_into_grad(module, target, [grads.pop(key)])
+                    raise RuntimeError(_UNUSED_GRAD_MESSAGE.format(at))
+                _accumulate_into_grad(module, target, [hooked(target)])
                 if getattr(target, "_post_accumulate_grad_hooks", None):
-                    _no_grad_call(module, _run_post_accumulate_hooks, target)
+                    _no_grad_call(module, _run_post_accumulate_hooks, module.TensorBase, target)
             # A result that retains its gradient gets it from a backward
             # asked for other inputs too.
             for leaf in leaves:
-                if id(leaf) in grads and id(leaf) not in targets and leaf._shim_from_op is not None \
+                if id(leaf) in found and id(leaf) not in targets and leaf._shim_from_op is not None \
                         and leaf.retains_grad:
-                    _accumulate_into_grad(module, leaf, [grads.pop(id(leaf))])
+                    _accumulate_into_grad(module, leaf, [hooked(leaf)])
             return ()
+        reached = {id(leaf): leaf for leaf in leaves if id(leaf) in found}
+        grads = {key: hooked(leaf) for _, (key, leaf) in _in_sweep_order(reached, leaves, first_reads)}
         for leaf in leaves:
             # A result that retains its gradient gets it from autograd.grad too.
             if id(leaf) in grads and leaf._shim_from_op is not None and leaf.retains_grad:
                 _accumulate_into_grad(module, leaf, [grads[id(leaf)]])
         out = []
-        for x in inputs:
+        for at, x in enumerate(inputs):
             g = grads.get(id(x))
             if g is None and not allow_unreachable:
-                raise RuntimeError(_UNUSED_GRAD_MESSAGE)
+                raise RuntimeError(_UNUSED_GRAD_MESSAGE.format(at))
             out.append(g)
         return tuple(out)
 

@@ -262,12 +262,29 @@ def _expandable_to(shape, desired):
     return True
 
 
+def _checked_hook_answers(module, hook, grads, answer):
+    """A node hook's answer in place of the gradients `grads` (a tuple) it
+    was given: a tuple as long, each entry None or a tensor of its gradient's
+    size, dtype and device (a None gradient stays None)."""
+    if not isinstance(answer, tuple):
+        raise TypeError("expected tuple, but hook returned '{}'".format(type(answer).__name__))
+    if len(answer) != len(grads):
+        raise RuntimeError("hook '{}' has returned an incorrect number of values (got {}, but expected {})".format(
+            _hook_name(hook), len(answer), len(grads)))
+    for g, a in zip(grads, answer):
+        if a is not None:
+            if g is None:
+                raise RuntimeError("can't replace a None gradient with a non-None value")
+            _checked_hook_answer(module.TensorBase, hook, g, a)
+    return answer
+
+
 def _run_custom_backward(module, ctx, grads):
     grads = tuple(grads)
     for hook in list(getattr(ctx, "_shim_prehooks", {}).values()):
         answer = hook(grads)
         if answer is not None:
-            grads = tuple(answer)
+            grads = _checked_hook_answers(module, hook, grads, answer)
     meta = getattr(ctx, "_shim_output_meta", ())
     grads = tuple(_no_grad_call(module, lambda g=g: g.clone(memory_format=module.contiguous_format))
                   if k in getattr(ctx, "_shim_dense_at", ()) and g is not None else g for k, g in enumerate(grads))
@@ -291,10 +308,7 @@ def _run_custom_backward(module, ctx, grads):
     for hook in hooks:
         answer = hook(seen, grads)
         if answer is not None:
-            if len(answer) != len(seen):
-                raise RuntimeError("hook '{}' has returned an incorrect number of values (got {}, but expected "
-                                   "{})".format(getattr(hook, "__name__", "hook"), len(answer), len(seen)))
-            seen = tuple(answer)
+            seen = _checked_hook_answers(module, hook, seen, answer)
     replaced = [None] * len(grad_inputs)
     for i, g in zip(tensor_at, seen):
         replaced[i] = g

@@ -219,11 +219,14 @@ bool retains_grad(PyObject* o) {
 
 // What a backward found: the tensors it reached (the tape's constants, then
 // the results asked for), each one's gradient or None, the constants named
-// in wrt, and the number of nodes the sweep walked.
+// in wrt, the number of nodes the sweep walked, and for each constant the
+// first node that passed it a gradient (the last the sweep leaves; the node
+// count where none did).
 struct EagerAnswer {
   PyRef tensors, grads;
   std::vector<uint64_t> wanted;
   std::size_t nodes = 0;
+  std::vector<uint64_t> first_reads;
 };
 
 EagerAnswer eager_backward(PyObject* output, PyObject* grad_output, PyObject* wrt, bool retain_graph,
@@ -364,6 +367,7 @@ EagerAnswer eager_backward(PyObject* output, PyObject* grad_output, PyObject* wr
     t.constant_objects = tape->constant_objects;
     t.constant_stamps = std::move(tape->constant_stamps);
     t.outputs.push_back(*root);
+    std::vector<uint64_t> first_reads(t.constant_objects.size(), t.nodes.size());
     try {
       check_constants_are_fresh(t);
     } catch (const PyError& e) {
@@ -483,7 +487,7 @@ EagerAnswer eager_backward(PyObject* output, PyObject* grad_output, PyObject* wr
       PyRef wanted_list = PyRef::checked(PyList_New(0));
       for (uint64_t i : wanted)
         if (PyList_Append(wanted_list.get(), py_int(static_cast<long long>(i)).get()) < 0) throw PyErrSet{};
-      result = backward_in(t, env, grad_output, wanted_list.get(), wanted_nodes);
+      result = backward_in(t, env, grad_output, wanted_list.get(), wanted_nodes, &first_reads);
       // The results asked for follow the constants, with their gradients.
       static PyObject* const constants_key = intern_name("constants");
       static PyObject* const nodes_key = intern_name("nodes");
@@ -515,7 +519,8 @@ EagerAnswer eager_backward(PyObject* output, PyObject* grad_output, PyObject* wr
         }
       }
     }
-    return EagerAnswer{std::move(tensors), std::move(all_grads), std::move(wanted), node_count};
+    return EagerAnswer{std::move(tensors), std::move(all_grads), std::move(wanted), node_count,
+                       std::move(first_reads)};
   }
 }
 
@@ -524,8 +529,12 @@ PyRef answer_dict(const EagerAnswer& a) {
   PyRef wrt_out = PyRef::checked(PyList_New(0));
   for (uint64_t i : a.wanted)
     if (PyList_Append(wrt_out.get(), py_int(static_cast<long long>(i)).get()) < 0) throw PyErrSet{};
+  PyRef first_reads = PyRef::checked(PyList_New(0));
+  for (uint64_t i : a.first_reads)
+    if (PyList_Append(first_reads.get(), py_int(static_cast<long long>(i)).get()) < 0) throw PyErrSet{};
   PyRef answer = PyRef::checked(PyDict_New());
-  if (PyDict_SetItemString(answer.get(), "tensors", a.tensors.get()) < 0 ||
+  if (PyDict_SetItemString(answer.get(), "first_reads", first_reads.get()) < 0 ||
+      PyDict_SetItemString(answer.get(), "tensors", a.tensors.get()) < 0 ||
       PyDict_SetItemString(answer.get(), "grads", a.grads.get()) < 0 ||
       PyDict_SetItemString(answer.get(), "wrt", wrt_out.get()) < 0 ||
       PyDict_SetItemString(answer.get(), "nodes", py_int(static_cast<long long>(a.nodes)).get()) < 0)

@@ -194,13 +194,14 @@ Grads custom_function_derivative(const RuleCtx& ctx) {
   for (std::size_t p = 0; p < a.inputs->size(); ++p) {
     const Arg& in = (*a.inputs)[p];
     PyObject* g = static_cast<Py_ssize_t>(p) < PyTuple_Size(items.get()) ? PyTuple_GetItem(items.get(), p) : Py_None;
-    if (in.kind != Arg::Kind::Ref || g == Py_None) {
+    if (in.kind != Arg::Kind::Ref) {
       out.operands.emplace_back();
       out.grads.emplace_back();
       continue;
     }
+    // A None answer keeps its operand: the sweep passes None on to it.
     out.operands.push_back(Operand{in.ref, ctx.env.get(in.ref)});
-    out.grads.push_back(PyRef::borrow(g));
+    out.grads.push_back(g == Py_None ? PyRef() : PyRef::borrow(g));
   }
   return out;
 }

@@ -11,6 +11,7 @@
 #include "aten/dispatch/op_table.hpp"
 #include "autograd/derivative.hpp"
 #include "autograd/direct.hpp"
+#include "autograd/rule_facts.hpp"
 #include "autograd/rules_support.hpp"
 #include "autograd/grad_layout.hpp"
 #include "tensor/tensor.hpp"
@@ -235,7 +236,7 @@ PyMethodDef kTapeRulesDef = {"_tape_rules", f_tape_rules, METH_NOARGS,
 bool has_rule(std::string_view op) { return rule_row(op) != nullptr; }
 
 PyRef backward_in(const Trace& t, Env& env, PyObject* grad_outputs, PyObject* wrt,
-                  const std::vector<Ref>& wrt_nodes) {
+                  const std::vector<Ref>& wrt_nodes, std::vector<uint64_t>* first_reads) {
   WrtSet wanted = wrt_set(t, wrt);
   NodeWrt node_wanted(wrt_nodes.begin(), wrt_nodes.end());
   std::vector<bool> needed = reachable(t, wanted, node_wanted);
@@ -274,6 +275,17 @@ PyRef backward_in(const Trace& t, Env& env, PyObject* grad_outputs, PyObject* wr
     for (std::size_t k = 0; k < t.nodes[i].outputs.size(); ++k)
       if (!node_wanted.count(Ref::node(i, k))) table.erase(Ref::node(i, k));
   };
+  // Values a gradient reached as None: a custom Function's backward (or a
+  // hook on its node) answered None for an operand that takes a gradient.
+  // As in upstream's engine, the calls below still run: a custom Function
+  // with nothing but such gradients gets them as None (or zeros, when it
+  // materializes them), any other call passes None on to its operands.
+  NodeWrt undefined;
+  auto pass_undefined = [&](const Node& node) {
+    for_each_ref(node, [&](const Ref& src) {
+      if (keeps(src) && !table.count(src)) undefined.insert(src);
+    });
+  };
   for (std::size_t i = t.nodes.size(); i-- > 0;) {
     struct Pass {
       const decltype(pass)& f;
@@ -290,7 +302,16 @@ PyRef backward_in(const Trace& t, Env& env, PyObject* grad_outputs, PyObject* wr
       grads[k] = it->second;
       any = true;
     }
-    if (!any) continue;
+    if (!any) {
+      if (undefined.empty()) continue;
+      bool reached = false;
+      for (std::size_t k = 0; k < node.outputs.size() && !reached; ++k) reached = undefined.count(Ref::node(i, k)) != 0;
+      if (!reached) continue;
+      if (!rule_facts(node).custom) {
+        pass_undefined(node);
+        continue;
+      }
+    }
     for (std::size_t k = 0; k < node.outputs.size(); ++k)
       if (grads[k] && !node.outputs[k])
         raise(PyExc_RuntimeError, "torch._C tape: a gradient reached result " + std::to_string(k) + " of " + std::string(node.op) +
@@ -299,12 +320,17 @@ PyRef backward_in(const Trace& t, Env& env, PyObject* grad_outputs, PyObject* wr
     Grads out = derivative(RuleCtx{node, env, grads, values, &keeps, direct});
     std::size_t n = std::min(out.operands.size(), out.grads.size());
     for (std::size_t p = 0; p < n; ++p) {
-      if (!out.grads[p] || !out.operands[p] || !out.operands[p]->source) continue;
+      if (!out.operands[p] || !out.operands[p]->source) continue;
       const Ref& src = *out.operands[p]->source;
+      if (!out.grads[p]) {
+        if (rule_facts(node).custom && keeps(src) && !table.count(src)) undefined.insert(src);
+        continue;
+      }
       if (!keeps(src)) continue;
       PyRef g = in_layout_for(node, grads, in_dtype_of(t, src, std::move(out.grads[p]), out.operands[p]->value));
       g = in_recorded_shape(t, first_reading, node, p, src, std::move(g));
       if (!node.synthetic && node_wanted.count(src)) accumulate(read_by_program, src, g);
+      if (first_reads && src.kind == Ref::Kind::Const && src.index < first_reads->size()) (*first_reads)[src.index] = i;
       accumulate(table, src, std::move(g));
     }
   }

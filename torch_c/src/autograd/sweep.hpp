@@ -18,8 +18,10 @@ PyRef sweep_backward(const Trace& t, PyObject* inputs, PyObject* grad_outputs, P
 // earlier node reads them). The gradients of the node results in `wrt_nodes`
 // come back under "nodes", in that order (None where none reached), and
 // under "nodes_read" what their readers in the program passed them directly.
+// With `first_reads`, each constant's entry becomes the first node that
+// passed it a gradient (the last the sweep leaves); others keep theirs.
 PyRef backward_in(const Trace& t, Env& env, PyObject* grad_outputs, PyObject* wrt,
-                  const std::vector<Ref>& wrt_nodes = {});
+                  const std::vector<Ref>& wrt_nodes = {}, std::vector<uint64_t>* first_reads = nullptr);
 // Which operators a gradient would pass, with and without a rule.
 PyRef differentiable_report(const Trace& t, PyObject* wrt);
 
