@@ -8,7 +8,9 @@
 
 namespace ondrel::cpu_backend {
 
-namespace {
+// A named namespace, not an anonymous one: these are bases of BinaryElem
+// specialisations, which have external linkage.
+namespace f8_members {
 
 struct F8Max {
   static f8e4m3 scalar(f8e4m3 l, f8e4m3 r) {
@@ -23,7 +25,8 @@ struct F8Min {
   }
 };
 
-}  // namespace
+}  // namespace f8_members
+using namespace f8_members;
 
 template <> struct BinaryElem<op::Add, f8e4m3> {
   static f8e4m3 scalar(f8e4m3 l, f8e4m3 r) { return l + r; }

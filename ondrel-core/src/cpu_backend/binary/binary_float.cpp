@@ -6,7 +6,9 @@
 
 namespace ondrel::cpu_backend {
 
-namespace {
+// A named namespace, not an anonymous one: these are bases of BinaryElem
+// specialisations, which have external linkage.
+namespace float_members {
 
 template <class T>
 struct FloatAdd : LoopedElem<T, FloatAdd<T>> {
@@ -33,7 +35,8 @@ struct FloatMin : LoopedElem<T, FloatMin<T>> {
   static T scalar(T l, T r) { return l > r ? r : l; }
 };
 
-}  // namespace
+}  // namespace float_members
+using namespace float_members;
 
 // Contiguous addition goes to the platform's vector addition, right first.
 template <>

@@ -9,7 +9,9 @@
 
 namespace ondrel::cpu_backend {
 
-namespace {
+// A named namespace, not an anonymous one: these are bases of BinaryElem
+// specialisations, which have external linkage.
+namespace half_members {
 
 struct Bf16Fmt {
   using T = bf16;
@@ -67,7 +69,8 @@ struct HalfMin : LoopedElem<typename Fmt::T, HalfMin<Fmt>> {
   }
 };
 
-}  // namespace
+}  // namespace half_members
+using namespace half_members;
 
 #define ONDREL_HALF_MEMBERS(Fmt)                                                       \
   template <> struct BinaryElem<op::Add, Fmt::T> : HalfAdd<Fmt> {};                    \

@@ -12,6 +12,13 @@
 namespace ondrel::cpu_backend {
 
 namespace {
+[[noreturn]] void divide_by_zero() { panic("attempt to divide by zero"); }
+[[noreturn]] void divide_overflow() { panic("attempt to divide with overflow"); }
+}  // namespace
+
+// A named namespace, not an anonymous one: these are bases of BinaryElem
+// specialisations, which have external linkage.
+namespace int_members {
 
 // Unsigned type at least as wide as int, so that the wrapping arithmetic
 // never goes through a signed promotion.
@@ -38,9 +45,6 @@ template <class T>
 struct IntMin : LoopedElem<T, IntMin<T>> {
   static T scalar(T l, T r) { return r < l ? r : l; }
 };
-
-[[noreturn]] void divide_by_zero() { panic("attempt to divide by zero"); }
-[[noreturn]] void divide_overflow() { panic("attempt to divide with overflow"); }
 
 template <class T>
 struct IntDiv {
@@ -75,7 +79,8 @@ struct IntDiv {
   }
 };
 
-}  // namespace
+}  // namespace int_members
+using namespace int_members;
 
 #define ONDREL_INT_MEMBERS(T)                                     \
   template <> struct BinaryElem<op::Add, T> : IntAdd<T> {};       \

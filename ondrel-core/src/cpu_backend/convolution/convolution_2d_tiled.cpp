@@ -229,11 +229,13 @@ RunCopy<T> run_copy(std::size_t n, std::size_t stride) {
   if (stride == 2) return run_copy_of_step<T, 2>(n);
   return copy_plane_runs<T>;
 }
-}  // namespace
 
+// The convolution itself stays in this namespace: its lambdas capture the
+// types above, which would otherwise become members of closures with external
+// linkage.
 template <class T>
-Result<HostVec<T>> conv2d_tiled(const ParamsConv2D& p, std::span<const T> inp, const Layout& inp_l,
-                                std::span<const T> k, const Layout& k_l, std::optional<OutWindow> window) {
+Result<HostVec<T>> tiled(const ParamsConv2D& p, std::span<const T> inp, const Layout& inp_l, std::span<const T> k,
+                         const Layout& k_l, std::optional<OutWindow> window) {
   const auto& sv = inp_l.stride();
   if (sv.size() != 4) return Error::bt(Error(Error::RankMismatch{4, sv.size(), Shape(std::vector<std::size_t>(sv))}));
   const auto [s0, s1, s2, s3] = std::array<std::size_t, 4>{sv[0], sv[1], sv[2], sv[3]};
@@ -346,6 +348,13 @@ Result<HostVec<T>> conv2d_tiled(const ParamsConv2D& p, std::span<const T> inp, c
   });
   if (!st.ok()) return std::move(st).error();
   return out;
+}
+}  // namespace
+
+template <class T>
+Result<HostVec<T>> conv2d_tiled(const ParamsConv2D& p, std::span<const T> inp, const Layout& inp_l,
+                                std::span<const T> k, const Layout& k_l, std::optional<OutWindow> window) {
+  return tiled<T>(p, inp, inp_l, k, k_l, window);
 }
 
 #define ONDREL_INSTANTIATE(T)                                                                          \

@@ -31,6 +31,12 @@ inline void spin_hint() {
 #endif
 }
 
+}  // namespace
+
+// A named namespace, not an anonymous one: BarrierPoolInner, declared in the
+// header, holds these.
+namespace barrier_pool_slots {
+
 // A park token: unpark before park makes the next park return at once.
 struct Parker {
   std::mutex m;
@@ -56,6 +62,12 @@ struct alignas(64) WorkerSlot {
   std::atomic<uint64_t> done_epoch{0};
 };
 static_assert(sizeof(WorkerSlot) == 64);
+
+}  // namespace barrier_pool_slots
+using barrier_pool_slots::Parker;
+using barrier_pool_slots::WorkerSlot;
+
+namespace {
 
 void set_thread_name(const std::string& name) {
 #if defined(__APPLE__)

@@ -12,12 +12,27 @@
 #include "ondrel/cpu_backend/pool/parallel_chunks.hpp"
 
 namespace ondrel::cpu_backend {
-namespace {
+// A named namespace, not an anonymous one: the lambdas of MatMul's member
+// templates capture these.
+namespace matmul_parts {
 
 struct Operand {
   char trans;
   int ld;
 };
+
+// Blocks along each output dimension; block i of d rows in r blocks covers
+// [i * d / r, (i + 1) * d / r).
+struct BlockGrid {
+  std::size_t rows = 1, cols = 1;
+  std::size_t blocks() const { return rows * cols; }
+};
+
+}  // namespace matmul_parts
+using matmul_parts::BlockGrid;
+using matmul_parts::Operand;
+
+namespace {
 
 bool fits_int(std::size_t v) { return v <= static_cast<std::size_t>(INT_MAX); }
 
@@ -52,13 +67,6 @@ bool fits_int(std::size_t v) { return v <= static_cast<std::size_t>(INT_MAX); }
 constexpr std::size_t kSplitMinMacs = std::size_t{1} << 23;
 constexpr std::size_t kBlockMinMacs = std::size_t{1} << 22;
 constexpr std::size_t kBlocksPerMatrix = 4;
-
-// Blocks along each output dimension; block i of d rows in r blocks covers
-// [i * d / r, (i + 1) * d / r).
-struct BlockGrid {
-  std::size_t rows = 1, cols = 1;
-  std::size_t blocks() const { return rows * cols; }
-};
 
 // a * b * c, saturated at SIZE_MAX.
 std::size_t product_sat(std::size_t a, std::size_t b, std::size_t c) {
