@@ -22,6 +22,20 @@ using ktest::C;
 using ktest::expect_near;
 using ktest::V;
 
+// The reference product runs hundreds of millions of multiply-adds for the
+// larger cases, and the GPT-2-sized operands below hold tens of millions of
+// values; the tree built for the race checker compiles the tests without
+// optimisation and instruments every load and store. Those loops touch only
+// this thread's vectors, so they are left uninstrumented, and GCC optimises
+// them.
+#if defined(__GNUC__) && !defined(__clang__)
+#define PLAIN_LOOP __attribute__((no_sanitize("thread"), optimize("O2")))
+#elif defined(__clang__)
+#define PLAIN_LOOP __attribute__((no_sanitize("thread")))
+#else
+#define PLAIN_LOOP
+#endif
+
 std::vector<double> random_values(std::size_t n, unsigned seed) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<double> u(-1.0, 1.0);
@@ -30,21 +44,24 @@ std::vector<double> random_values(std::size_t n, unsigned seed) {
   return v;
 }
 
-// The reference product runs hundreds of millions of multiply-adds for the
-// larger cases; the tree built for the race checker compiles the tests
-// without optimisation and instruments every load. Its walk reads only this
-// thread's vectors, so it is left uninstrumented, and GCC optimises it.
-#if defined(__GNUC__) && !defined(__clang__)
-#define REFERENCE_WALK __attribute__((no_sanitize("thread"), optimize("O2")))
-#elif defined(__clang__)
-#define REFERENCE_WALK __attribute__((no_sanitize("thread")))
-#else
-#define REFERENCE_WALK
-#endif
+// Floats in [-1, 1) from a xorshift generator, drawn without the library's
+// distributions for the operands of up to 40M values the one-call tests use.
+PLAIN_LOOP std::vector<float> quick_values(std::size_t n, unsigned seed) {
+  std::vector<float> v(n);
+  float* p = v.data();
+  std::uint64_t s = (std::uint64_t{seed} + 1) * 0x9E3779B97F4A7C15ull;
+  for (std::size_t i = 0; i < n; ++i) {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    p[i] = static_cast<float>(static_cast<double>(s >> 11) * 0x1p-52 - 1.0);
+  }
+  return v;
+}
 
 // Naive product over the operands' layouts: batch i of each operand starts at
 // i * batch stride (the batch dims flattened row-major).
-REFERENCE_WALK std::vector<double> naive(const MatMul& mm, const std::vector<double>& lhs, const Layout& ll,
+PLAIN_LOOP std::vector<double> naive(const MatMul& mm, const std::vector<double>& lhs, const Layout& ll,
                           const std::vector<double>& rhs, const Layout& rl) {
   std::vector<double> out(mm.b * mm.m * mm.n, 0.0);
   const std::size_t r = ll.rank();
@@ -476,9 +493,8 @@ bool grid_follows_threads() {
 void expect_one_call_bits(const ProductCase& c, unsigned seed, std::initializer_list<std::size_t> threads,
                           bool against_call = true) {
   const std::size_t was = cpu::parallel_threads();
-  const std::vector<double> l = random_values(c.llen, seed), r = random_values(c.rlen, seed + 1);
-  const std::vector<double> init = random_values(c.mm.b * c.mm.m * c.mm.n, seed + 2);
-  const std::vector<float> lf(l.begin(), l.end()), rf(r.begin(), r.end()), initf(init.begin(), init.end());
+  const std::vector<float> lf = quick_values(c.llen, seed), rf = quick_values(c.rlen, seed + 1);
+  const std::vector<float> initf = quick_values(c.mm.b * c.mm.m * c.mm.n, seed + 2);
   std::vector<float> want, want_add;
   const bool one_call = against_call && grid_follows_threads();
   for (std::size_t t : threads) {
