@@ -108,6 +108,22 @@ void* map_pages(std::size_t bytes) {
 // system time against 2.5 s without, while the timed step ran at 1.99 s
 // against 2.65 s (AdamW's step 0.19 s against 0.33 s) and a generation at
 // 0.86 s against 1.25 s.
+// The start-up cost is the machine's, not the cache's: its balloon hands
+// every free block of 2 MB and more back to the host a few seconds after it
+// is freed (free page reporting at order 9), and a huge page can only come
+// from such a block, so the host refills each fresh one page by page while
+// the kernel clears it (clear_page is nine tenths of the fault's time);
+// small pages mostly come from the smaller free blocks the host still backs.
+// Touching a fresh block from four threads at once clears it no faster (the
+// refill is serial). The start-up's fresh bytes are its peak (its tensors,
+// each touched once; no block is cleared twice), so asking for huge pages
+// on fewer blocks only trades that cost for slower steps: a second run of
+// the comparison above on a loaded machine gave 9 to 14 s of system time
+// for the model and the first step with huge pages against 5 to 8 s
+// without, and at the fourth step forward 0.82 to 0.96 s against 1.36 to
+// 1.40 s, backward 1.45 to 1.75 s against 2.14 to 2.61 s, AdamW 0.32 to
+// 0.35 s against 0.49 to 0.61 s; huge pages on the first GiB alone lost
+// about half of the steps' gain and saved no system time that showed.
 constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
 
 void* pages_new(std::size_t bytes) {
