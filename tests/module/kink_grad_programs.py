@@ -21,6 +21,7 @@ the leaves' gradients, the second-order answer], each tensor as [dtype,
 shape, strides, values as hex floats] (a complex tensor's values as its
 (real, imaginary) pairs) and a refusal as its exception's type and first
 line."""
+import math
 
 from program_draws import CHILD_SIDE, Draws, draw_programs
 
@@ -162,10 +163,10 @@ class Gen(Draws):
     def rows(self, shape, pool, p, dtype, ties):
         """Values whose rows (along the last dim) repeat whole at times."""
         if len(shape) < 2 or not self.chance(0.5):
-            return self.vals(_numel(shape), pool, p, dtype, ties)
+            return self.vals(math.prod(shape), pool, p, dtype, ties)
         row = self.vals(shape[-1], pool, p, dtype, ties)
         return " ".join(row if self.chance(0.6) else self.vals(shape[-1], pool, p, dtype, ties)
-                        for _ in range(_numel(shape[:-1])))
+                        for _ in range(math.prod(shape[:-1])))
 
     def layout(self, shape):
         return "t" if len(shape) >= 2 and 0 not in shape and self.chance(0.15) else "c"
@@ -173,7 +174,7 @@ class Gen(Draws):
     def leaf(self, shape, dtype, pool=EDGES, p=0.5, const=False, layout=None, ties=0.3):
         shape = tuple(shape)
         layout = self.layout(shape) if layout is None else layout
-        n = _numel(shape) * (2 if dtype.startswith("complex") else 1)
+        n = math.prod(shape) * (2 if dtype.startswith("complex") else 1)
         text = self.rows(shape, pool, p, dtype, ties) if not dtype.startswith("complex") else self.vals(
             n, pool, p, dtype, ties)
         tail = f", {layout!r}" if layout != "c" else ""
@@ -184,13 +185,6 @@ class Gen(Draws):
 
     def keep(self):
         return ", keepdim=True" if self.chance(0.3) else ""
-
-
-def _numel(shape):
-    n = 1
-    for d in shape:
-        n *= d
-    return n
 
 
 def _shape(g):
