@@ -748,10 +748,55 @@ def gen_reduce(g):
     return f"x = {x}\nout = {form}"
 
 
+def gen_inplace(g):
+    """The served maps and products in place on a copy of a leaf (and on a
+    view of the copy), at their kinks; dropout at p 0 and 1."""
+    shape, dt = g.pick((4,), (2, 3), (3, 2)), g.dtype()
+    pool = ("0", "-0", "inf", "-inf", "nan", "1", "-1", "tiny")
+    x = g.leaf(shape, dt, pool, 0.7)
+    y = g.leaf(shape, dt, pool, 0.7, const=g.chance(0.3))
+    target = g.pick("c", "c", "c[1:]", "c[:, :1]" if len(shape) == 2 else "c[::2]")
+    op = g.pick("relu_()", "sqrt_()", "exp_()", "sigmoid_()", "tanh_()", "log_()", "rsqrt_()", "neg_()",
+                "mul_(0.0)", "mul_(float('inf'))", "div_(0.0)", "add_(float('-inf'))", "square_()", "sin_()",
+                "masked_fill_(c[{t}] != c[{t}], 0.0)", "clamp_(0.0)")
+    if target == "c" and g.chance(0.4):
+        op = g.pick("mul_(y)", "div_(y)", "add_(y)", "sub_(y)", "lerp_(y, 0.75)", "lerp_(y, 0.25)")
+    op = op.replace("c[{t}]", target)
+    tail = g.pick("c", "c * x", "c.sum()", "c.sum() * x")
+    drop = g.pick("F.dropout(x, 0.0)", "F.dropout(x, 1.0)", "F.dropout(x * y, 1.0)", "F.dropout(x, 0.0, False)")
+    if g.chance(0.15):
+        return f"x = {x}\ny = {y}\nout = {drop}"
+    return f"x = {x}\ny = {y}\nc = x * 1\n{target}.{op}\nout = {tail}"
+
+
+def gen_soft_targets(g):
+    """cross_entropy with class probabilities as targets (zeros among them)
+    beside -inf and inf logits, label smoothing over them, softmax taking a
+    wider dtype; batch_norm in evaluation over a zero running variance."""
+    dt = g.dtype()
+    n, c = g.pick(2, 3), g.pick(2, 3)
+    m = g.leaf((n, c), dt, ("-inf", "0", "1", "inf", "-inf"), g.pick(0.4, 0.8))
+    t = g.leaf((n, c), dt, ("0", "1", "0.5"), 1.0, const=g.chance(0.6))
+    red = g.pick("'mean'", "'sum'", "'none'")
+    if g.chance(0.25):
+        x = g.leaf((3, c), dt, ("0", "1", "inf", "nan"), 0.6)
+        rv = g.leaf((c,), dt, ("0", "1", "-0"), 1.0, const=True)
+        rm = g.leaf((c,), dt, ("0", "1", "inf"), 1.0, const=True)
+        w = g.leaf((c,), dt, ("0", "1", "-1"), 0.8) if g.chance(0.5) else "None"
+        return f"x = {x}\nout = F.batch_norm(x, {rm}, {rv}, {w}, None, training=False, eps={g.pick('0.0', '1e-5')})"
+    form = g.pick(f"F.cross_entropy(m, t, reduction={red})", f"F.cross_entropy(m, t.softmax(1), reduction={red})",
+                  f"F.cross_entropy(m, t, label_smoothing={g.pick(0.1, 1.0)}, reduction={red})",
+                  f"F.softmax(m, 1, dtype=torch.float64)", f"F.log_softmax(m, 0, dtype=torch.float64)",
+                  f"(t * F.log_softmax(m, 1)).sum()", f"F.cross_entropy(m, t.argmax(1), reduction={red})")
+    return f"m = {m}\nt = {t}\nout = {form}"
+
+
+
 GENERATORS = [
     # the served operators at their kinks
     (gen_chain, 22), (gen_arith, 16), (gen_softmax, 12), (gen_norm_layers, 7), (gen_avg_pool, 5),
-    (gen_embedding, 8), (gen_product, 4), (gen_served_loss, 5), (gen_reduce, 5),
+    (gen_embedding, 8), (gen_product, 4), (gen_served_loss, 5), (gen_reduce, 5), (gen_inplace, 10),
+    (gen_soft_targets, 6),
     # families our tables serve in part or refuse by name (each counted as it is served)
     (gen_extrema, 4), (gen_pair_extrema, 2), (gen_order, 3), (gen_logsumexp, 2), (gen_norms, 3), (gen_moments, 1),
     (gen_prod, 2), (gen_activation, 5), (gen_clamp, 3), (gen_where, 2), (gen_domain, 5), (gen_pow, 3),

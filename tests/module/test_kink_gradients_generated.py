@@ -115,7 +115,10 @@ LERP_GRAD_LAYOUT = ("a lerp over a tensor weight that records a gradient is comp
 LERP_UNFUSED = ("a lerp that records a gradient is composed of steps rounded one by one: end - diff * (1 - weight) "
                 "overflows where diff * (1 - weight) alone does (3e38 * 2 in float32); upstream's vectorised kernel, "
                 "as the engine's fused pass without a gradient, forms it in one fused multiply-add, finite")
-KNOWN = {1111: LERP_GRAD_LAYOUT, 1167: LERP_UNFUSED, 1613: LERP_GRAD_LAYOUT}
+BN_EVAL_LAYOUT = ("batch_norm in evaluation over an infinite running mean and a zero running variance with eps 0: "
+                  "upstream's own answer follows the input's layout (NaN over a row-major input, as ours, -inf over "
+                  "a transposed one)")
+KNOWN = {1176: LERP_GRAD_LAYOUT, 1235: LERP_UNFUSED, 1702: LERP_GRAD_LAYOUT, 3059: BN_EVAL_LAYOUT}
 
 (answers, test_generated_calls_reach_every_class_of_answer,
  test_generated_kink_gradient_matches_upstream) = generated_comparison(
@@ -128,7 +131,12 @@ KNOWN = {1111: LERP_GRAD_LAYOUT, 1167: LERP_UNFUSED, 1613: LERP_GRAD_LAYOUT}
 # laid out by the end); its tensor weight's gradient where end - input is
 # infinite at an element the other form computes (it was NaN: 0 times the
 # infinity the form not chosen passed back, added to the weight's gradient);
-# the gradient of a power 0, new row-major zeros whatever the base's layout.
+# the gradient of a power 0, new row-major zeros whatever the base's layout;
+# batch_norm's weight gradient in evaluation over a zero running variance
+# with eps 0 (it was NaN where an element sits at the running mean: 0 * inf
+# summed, where upstream scales the channel's sum once); the gradient that
+# reaches a transposed tensor written through a view of it, laid out as the
+# tensor is (it was row-major).
 F64 = "dtype=torch.float64"
 T2 = f"torch.arange(6., {F64}).reshape(3, 2).t()"
 # Strides are told as a tensor, so that the comparison reads them.
@@ -142,6 +150,13 @@ REPRODUCERS = [
     f"float('-inf')], {F64}), w).sum(), w)[0])(torch.tensor([0.75, 0.25, 0.5], {F64}, requires_grad=True))",
     f"(lambda x, w: torch.cat(torch.autograd.grad(x.lerp(torch.tensor([float('inf'), 3.], {F64}), w).sum(), [x, w])))("
     f"torch.tensor([1., 2.], {F64}, requires_grad=True), torch.tensor([1.0, -0.25], {F64}, requires_grad=True))",
+    f"(lambda w: torch.autograd.grad(torch.nn.functional.batch_norm(torch.tensor([[3., -1.25], [1., -1.25], "
+    f"[1., 2.]], {F64}), torch.tensor([1., 1.], {F64}), torch.zeros(2, {F64}), w, None, False, 0.1, 0.0), w, "
+    f"torch.tensor([[1., -0.5], [2., 0.25], [-1.5, 0.75]], {F64}))[0])(torch.ones(2, {F64}, requires_grad=True))",
+    f"torch.tensor((lambda x, c: (c[1:].mul_(3), torch.autograd.grad((c * c).sum(), x)[0].stride())[1])("
+    f"*(lambda x: (x, x * 1))({T2}.clone().requires_grad_())))",
+    f"(lambda x, c: (c[:, :1].masked_fill_(c[:, :1] > 2, 0.0), torch.autograd.grad((c * c).sum(), x)[0])[1])("
+    f"*(lambda x: (x, x * 1))({T2}.clone().requires_grad_()))",
     f"torch.tensor((lambda x: torch.autograd.grad(x.pow(0).sum(), x)[0].stride())({T2}.clone().requires_grad_()))",
     f"torch.tensor((lambda x: torch.autograd.grad((x.pow(1) * x.pow(0)).sum(), x)[0].stride())("
     f"{T2}.clone().requires_grad_()))",
