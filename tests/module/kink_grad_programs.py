@@ -655,6 +655,9 @@ def gen_norm_layers(g):
         eps = g.pick("1e-5", "0.0", "1e-12", "1.0")
         return f"x = {x}\nout = F.layer_norm(x, {ns!r}, {w}, {b}, eps={eps})"
     shape = g.pick((3, 2), (4, 3), (2, 2, 3), (3, 2, 2))
+    # float64: upstream's float32 batch statistics round in an order of their
+    # own, and a channel of equal values magnifies that into its result.
+    dt = "float64"
     x = g.leaf(shape, dt, pool, 0.9, ties=0.6)
     c = shape[1]
     w = g.leaf((c,), dt, ("0", "1", "-1", "2"), 0.8) if g.chance(0.5) else "None"
@@ -779,7 +782,9 @@ def gen_soft_targets(g):
     t = g.leaf((n, c), dt, ("0", "1", "0.5"), 1.0, const=g.chance(0.6))
     red = g.pick("'mean'", "'sum'", "'none'")
     if g.chance(0.25):
-        x = g.leaf((3, c), dt, ("0", "1", "inf", "nan"), 0.6)
+        # Row-major: over a zero running variance with eps 0 upstream's answer
+        # follows the input's layout (NaN over a row-major one, as ours).
+        x = g.leaf((3, c), dt, ("0", "1", "inf", "nan"), 0.6, layout="c")
         rv = g.leaf((c,), dt, ("0", "1", "-0"), 1.0, const=True)
         rm = g.leaf((c,), dt, ("0", "1", "inf"), 1.0, const=True)
         w = g.leaf((c,), dt, ("0", "1", "-1"), 0.8) if g.chance(0.5) else "None"

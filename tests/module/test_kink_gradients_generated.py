@@ -115,10 +115,7 @@ LERP_GRAD_LAYOUT = ("a lerp over a tensor weight that records a gradient is comp
 LERP_UNFUSED = ("a lerp that records a gradient is composed of steps rounded one by one: end - diff * (1 - weight) "
                 "overflows where diff * (1 - weight) alone does (3e38 * 2 in float32); upstream's vectorised kernel, "
                 "as the engine's fused pass without a gradient, forms it in one fused multiply-add, finite")
-BN_EVAL_LAYOUT = ("batch_norm in evaluation over an infinite running mean and a zero running variance with eps 0: "
-                  "upstream's own answer follows the input's layout (NaN over a row-major input, as ours, -inf over "
-                  "a transposed one)")
-KNOWN = {1176: LERP_GRAD_LAYOUT, 1235: LERP_UNFUSED, 1702: LERP_GRAD_LAYOUT, 3059: BN_EVAL_LAYOUT}
+KNOWN = {1176: LERP_GRAD_LAYOUT, 1235: LERP_UNFUSED, 1702: LERP_GRAD_LAYOUT}
 
 (answers, test_generated_calls_reach_every_class_of_answer,
  test_generated_kink_gradient_matches_upstream) = generated_comparison(
