@@ -285,18 +285,32 @@ def _lerp(dispatch, input, end, weight, float32, in_place=False):
 
 
 def _lerp_computed(dispatch, input, end, weight):
-    """The lerp of checked operands (a Python float or a tensor weight)."""
+    """The lerp of checked operands (a Python float or a tensor weight). Each
+    step takes first the operand laid out over the input, then the end, then
+    the weight (end - a as -a + end, the same number), so that the result is
+    laid out as upstream's one kernel over (input, end, weight) lays it out."""
     if input.dtype.is_complex and isinstance(weight, (int, float)):
         return _complex_lerp(dispatch, input, end, weight)
-    diff = dispatch("aten.sub.Tensor", end, input)
+    diff = dispatch("aten.add.Tensor", dispatch("aten.neg.default", input), end)
+
     if isinstance(weight, (int, float)):
         if abs(weight) < 0.5:
             return dispatch("aten.add.Tensor", input, dispatch("aten.mul.Scalar", diff, weight))
-        return dispatch("aten.sub.Tensor", end, dispatch("aten.mul.Scalar", diff, 1 - weight))
-    low = dispatch("aten.add.Tensor", input, dispatch("aten.mul.Tensor", weight, diff))
-    high = dispatch("aten.sub.Tensor", end, dispatch("aten.mul.Tensor", diff, dispatch("aten.rsub.Scalar", weight, 1)))
+        return dispatch("aten.add.Tensor", dispatch("aten.neg.default", dispatch("aten.mul.Scalar", diff, 1 - weight)),
+                        end)
+    # base + c * diff with base, c = input, weight where |weight| < 0.5 and
+    # end, weight - 1 elsewhere, as the engine's fused pass (and upstream's
+    # vectorised kernel) forms it, signed zeros included: the weight read
+    # once, so that its gradient is the one product grad * diff, and neither
+    # form's gradient reaches the operands where the other is chosen (0 times
+    # an infinite diff would add a NaN).
     small = dispatch("aten.lt.Scalar", dispatch("aten.abs.default", weight), 0.5)
-    return dispatch("aten.where.self", small, low, high)
+    # The choice laid out as diff, over the input first.
+    chosen = dispatch("aten.copy_.default", dispatch("aten.empty_like.default", diff, dtype=small.dtype), small)
+    shift = dispatch("aten._to_copy.default", dispatch("aten.logical_not.default", small), dtype=weight.dtype)
+    factor = dispatch("aten.sub.Tensor", weight, shift)
+    base = dispatch("aten.where.self", chosen, input, end)
+    return dispatch("aten.add.Tensor", base, dispatch("aten.mul.Tensor", diff, factor))
 
 
 def _complex_lerp(dispatch, input, end, weight):

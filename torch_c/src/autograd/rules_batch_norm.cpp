@@ -95,7 +95,8 @@ Grads batch_norm_backward(const RuleCtx& c) {
   }
   PyRef x = cast_like(input, mean.get());
   PyRef gc = cast_like(g, mean.get());
-  PyRef xhat = mul(sub(x, mean), invstd);
+  PyRef centred = sub(x, mean);
+  PyRef xhat = mul(centred, invstd);
   PyRef gw = weight ? mul(gc, reshape(cast_like(PyRef::borrow(weight), gc.get()), bshape)) : gc;
   PyRef gi;
   if (!training) {
@@ -106,7 +107,16 @@ Grads batch_norm_backward(const RuleCtx& c) {
     gi = mul(sub(sub(gw, a), mul(xhat, b)), invstd);
   }
   Grads r{ops, {in_input_format(cast_like(gi, input.get()), input.get()), PyRef(), PyRef(), PyRef(), PyRef()}};
-  if (weight) r.grads[1] = cast_like(reshape(sum_dims(mul(gc, xhat), axes, false), {C}), weight);
+  // In evaluation the weight's gradient is the channel's sum of
+  // g * (x - mean) scaled by invstd once, as upstream forms it: where invstd
+  // is infinite (a zero running variance and eps 0) an element at the running
+  // mean adds no 0 * inf. In training x - mean is 0 wherever the saved
+  // variance is, and the sum of g * xhat is the engine pass's.
+  if (weight)
+    r.grads[1] = cast_like(reshape(training ? sum_dims(mul(gc, xhat), axes, false)
+                                            : mul(sum_dims(mul(gc, centred), axes, true), invstd),
+                                   {C}),
+                           weight);
   if (bias) r.grads[2] = cast_like(reshape(sum_dims(gc, axes, false), {C}), bias);
   return r;
 }

@@ -170,8 +170,9 @@ Grads pow_rule(const RuleCtx& c) {
   PyRef x = need(ops, 0, c.op(), "self").value;
   PyRef g = c.g();
   // x ** 0 is 1 everywhere, x == 0 included: its gradient is 0, not the
-  // 0 * inf the general formula gives there.
-  if (e == 0.0) return Grads{ops, {zeros_like(x)}};
+  // 0 * inf the general formula gives there; new row-major zeros, as
+  // upstream's, whatever the layout of x.
+  if (e == 0.0) return Grads{ops, {zeros_shaped(x, dims(x.get()))}};
   if (e == 1.0 || e == 2.0 || e == 3.0) {
     const int n = static_cast<int>(e);
     auto direct = direct_pair(c, x.get(), g.get(), [n](auto f, const ondrel::Tensor& a, const ondrel::Tensor& d) {

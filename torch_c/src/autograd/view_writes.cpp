@@ -96,6 +96,32 @@ PyRef int64_tensor(std::vector<int64_t> values, std::vector<std::size_t> dims) {
   return tensor::wrap_engine(std::move(r).value());
 }
 
+// The storage offsets of the elements of `x`, a view that covers a block of
+// its storage once (a permutation of row-major), as an int64 tensor laid out
+// as `x` is: a gather by it is laid out so, as upstream lays out the
+// gradient that reaches the tensor a write goes through. None for any other
+// layout (and for row-major, whose positions need no layout of their own).
+PyRef positions_laid_out(const ondrel::Tensor& x) {
+  const ondrel::Layout& l = x.layout();
+  const std::vector<std::size_t>& d = l.dims();
+  const std::vector<std::size_t>& st = l.stride();
+  if (x.is_contiguous() || may_overlap(l)) return PyRef();
+  std::size_t count = 1, span = 1;
+  for (std::size_t k = 0; k < d.size(); ++k) {
+    if (d[k] == 0) return PyRef();
+    count *= d[k];
+    span += (d[k] - 1) * st[k];
+  }
+  if (span != count) return PyRef();
+  std::vector<int64_t> block(count);
+  for (std::size_t j = 0; j < count; ++j) block[j] = static_cast<int64_t>(l.start_offset() + j);
+  auto flat = ondrel::Tensor::from_vec<int64_t>(std::move(block), ondrel::Shape({count}), ondrel::Device::cpu());
+  if (!flat.ok()) return PyRef();
+  auto laid = flat.value().as_strided(d, st, 0);
+  if (!laid.ok()) return PyRef();
+  return tensor::wrap_engine(std::move(laid).value());
+}
+
 // The storage offset of every element of `t`, as an int64 tensor of t's
 // shape: the index of that element in the whole-storage view.
 PyRef positions_of(PyObject* t) {
@@ -179,6 +205,7 @@ bool scatter_into_whole(Recorder& r, PyObject* whole, PyObject* view) {
       at = int64_tensor(std::move(kept), {first.size()});
     }
   }
+  if (!at) at = positions_laid_out(*x);
   if (!at) at = int64_tensor(std::move(pos), x->layout().dims());
   if (!at) return false;
   PyRef indices = list_of(at.get());
