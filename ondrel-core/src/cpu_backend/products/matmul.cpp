@@ -117,6 +117,16 @@ BlockGrid block_grid(std::size_t b, std::size_t m, std::size_t n, std::size_t k)
 // [512, 768] x [768, 50257] in 16 column strips: 1/512 + 1/3141, 2-3% more
 // processor time than one call; GPT-2's layer products, whose blocks are
 // near that bound at one block per thread, keep one).
+//
+// Threads that share packed operands instead (each operand packed once,
+// chunk of the inner dimension after chunk, from the library's own packing
+// routines and kernel, whose chunks and panels were read off its results and
+// keep the bits of the one call) need a pool job per group of chunks, the
+// next group packed while the current one is added: on a machine loaded with
+// other work that made GPT-2 small's backward at 4 threads 1.3-1.4x slower
+// than this grid (a job ends with its slowest thread, and a thread the system
+// preempts holds every job up), although the layer products alone, called
+// back to back, took 0.8-0.99 of the grid's time.
 constexpr std::size_t kPackedPerMac = 384;
 constexpr std::size_t kBlocksPerThread = 4;
 
