@@ -13,6 +13,7 @@
 #include "cpu_backend/casts/cast_pairs.hpp"
 #include "cpu_backend/casts/cast_scalar.hpp"
 #include "ondrel/cpu_backend/casts/reduced.hpp"
+#include "plain_loop.hpp"
 
 namespace ondrel::cast {
 namespace {
@@ -149,6 +150,31 @@ TEST(CastScalar, RoundOnceFromDouble) {
   EXPECT_TRUE((nan & 0x7C00) == 0x7C00 && (nan & 0x3FF) != 0);
 }
 
+// Singles for the narrowing check: every exponent, with the mantissa patterns
+// around the rounding points, random bits, and every single between 2^-26 and
+// 2^17 in steps of 61 ulps (7 million in all).
+PLAIN_LOOP std::vector<float> narrowing_singles() {
+  std::vector<float> singles;
+  for (uint32_t sign = 0; sign < 2; ++sign)
+    for (uint32_t e = 0; e < 256; ++e)
+      for (uint32_t m : {0u, 1u, 0xFFFu, 0x1000u, 0x1001u, 0x2000u, 0x3000u, 0x2FFFu, 0x7FFFFFu, 0x400000u,
+                         0x401000u, 0x7FE000u, 0x7FF000u, 0x3FF000u, 0x555555u, 0x2AAAAAu})
+        singles.push_back(std::bit_cast<float>((sign << 31) | (e << 23) | m));
+  std::mt19937 rng(7);
+  for (int i = 0; i < 1 << 20; ++i) singles.push_back(std::bit_cast<float>(static_cast<uint32_t>(rng())));
+  for (uint32_t b = 0x32800000u; b < 0x48000000u; b += 61) singles.push_back(std::bit_cast<float>(b));
+  return singles;
+}
+
+// The first single whose run (hw) or element conversion by the processor
+// differs from the software run (sw); singles.size() where none does.
+PLAIN_LOOP size_t first_narrowing_difference(const std::vector<float>& singles, const std::vector<uint16_t>& hw,
+                                             const std::vector<uint16_t>& sw) {
+  for (size_t i = 0; i < singles.size(); ++i)
+    if (hw[i] != sw[i] || fp::f32_to_f16_hw(singles[i]) != sw[i]) return i;
+  return singles.size();
+}
+
 // The processor's half conversions against the software ones: every half
 // widening and a wide sample of single roundings, scalar and in runs.
 TEST(CastHalf, HardwareAndSoftwareAgree) {
@@ -162,22 +188,12 @@ TEST(CastHalf, HardwareAndSoftwareAgree) {
     ASSERT_EQ(std::bit_cast<uint32_t>(hw[h]), std::bit_cast<uint32_t>(sw[h])) << std::hex << h;
     ASSERT_EQ(std::bit_cast<uint32_t>(fp::f16_to_f32_hw(static_cast<uint16_t>(h))), std::bit_cast<uint32_t>(sw[h])) << std::hex << h;
   }
-  // Singles: every exponent, with the mantissa patterns around the rounding
-  // points, plus random bits.
-  std::vector<float> singles;
-  for (uint32_t sign = 0; sign < 2; ++sign)
-    for (uint32_t e = 0; e < 256; ++e)
-      for (uint32_t m : {0u, 1u, 0xFFFu, 0x1000u, 0x1001u, 0x2000u, 0x3000u, 0x2FFFu, 0x7FFFFFu, 0x400000u,
-                         0x401000u, 0x7FE000u, 0x7FF000u, 0x3FF000u, 0x555555u, 0x2AAAAAu})
-        singles.push_back(std::bit_cast<float>((sign << 31) | (e << 23) | m));
-  std::mt19937 rng(7);
-  for (int i = 0; i < 1 << 20; ++i) singles.push_back(std::bit_cast<float>(static_cast<uint32_t>(rng())));
-  // Every single between 2^-26 and 2^17 in steps of 61 ulps.
-  for (uint32_t b = 0x32800000u; b < 0x48000000u; b += 61) singles.push_back(std::bit_cast<float>(b));
+  const std::vector<float> singles = narrowing_singles();
   std::vector<uint16_t> h1(singles.size()), h2(singles.size());
   fp::run_f32_to_f16_hw(singles.data(), h1.data(), singles.size());
   fp::run_f32_to_f16_sw(singles.data(), h2.data(), singles.size());
-  for (size_t i = 0; i < singles.size(); ++i) {
+  const size_t i = first_narrowing_difference(singles, h1, h2);
+  if (i < singles.size()) {
     ASSERT_EQ(h1[i], h2[i]) << std::hex << std::bit_cast<uint32_t>(singles[i]);
     ASSERT_EQ(fp::f32_to_f16_hw(singles[i]), h2[i]) << std::hex << std::bit_cast<uint32_t>(singles[i]);
   }

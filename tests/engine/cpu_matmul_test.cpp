@@ -12,6 +12,7 @@
 #include "ondrel/layout.hpp"
 #include "platform/blas.hpp"
 #include "kernel_test_util.hpp"
+#include "plain_loop.hpp"
 
 using namespace ondrel;
 using ondrel::cpu_backend::MatMul;
@@ -26,15 +27,7 @@ using ktest::V;
 // larger cases, and the GPT-2-sized operands below hold tens of millions of
 // values; the tree built for the race checker compiles the tests without
 // optimisation and instruments every load and store. Those loops touch only
-// this thread's vectors, so they are left uninstrumented, and GCC optimises
-// them.
-#if defined(__GNUC__) && !defined(__clang__)
-#define PLAIN_LOOP __attribute__((no_sanitize("thread"), optimize("O2")))
-#elif defined(__clang__)
-#define PLAIN_LOOP __attribute__((no_sanitize("thread")))
-#else
-#define PLAIN_LOOP
-#endif
+// this thread's vectors: they are marked PLAIN_LOOP (plain_loop.hpp).
 
 std::vector<double> random_values(std::size_t n, unsigned seed) {
   std::mt19937 rng(seed);

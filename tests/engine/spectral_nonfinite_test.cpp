@@ -15,6 +15,7 @@
 
 #include "ondrel/cpu_backend/spectral/fft.hpp"
 #include "ondrel/cpu_backend/spectral/fft_nonfinite.hpp"
+#include "plain_loop.hpp"
 
 namespace ondrel::cpu {
 namespace {
@@ -26,8 +27,9 @@ struct Row {
   std::vector<double> re, im;
 };
 
-// The DFT summed term by term in the order of the points (sign: the exponent's).
-Row rule_dft(const Row& x, double sign) {
+// The DFT summed term by term in the order of the points (sign: the exponent's);
+// at 4099 points 17 million terms a row.
+PLAIN_LOOP Row rule_dft(const Row& x, double sign) {
   const std::size_t n = x.re.size();
   std::vector<double> cs(n), sn(n);
   for (std::size_t r = 0; r < n; ++r) {

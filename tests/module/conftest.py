@@ -122,13 +122,14 @@ class ForkServer:
         if self.proc is None:
             self.start()
 
-    def run(self, code, timeout):
-        """[returncode, stdout, stderr] of `code`, or None when the server is
-        gone or the environment has changed since it started."""
+    def run(self, code, timeout, env=None):
+        """[returncode, stdout, stderr] of `code` (with the variables `env`
+        added to its os.environ), or None when the server is gone or the
+        environment has changed since it started."""
         import time
         self._ready()
         out, err = os.path.join(self.dir, "out"), os.path.join(self.dir, "err")
-        if not self._send({"code": code, "out": out, "err": err, "cwd": os.getcwd()}):
+        if not self._send({"code": code, "out": out, "err": err, "cwd": os.getcwd(), "env": env or {}}):
             return None
         deadline = time.monotonic() + timeout
         started = self._line(deadline)
@@ -217,7 +218,14 @@ def _ours_env(env=None):
 
 
 def _oracle_env():
-    return {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    """Upstream's environment: our module off the path, and its OpenMP
+    workers sleeping between parallel regions rather than spinning (the
+    default spin kept each idle worker busy while the script ran Python, four
+    times the processor time of a script of large elementwise operations on
+    four threads; the results are the same)."""
+    e = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    e.setdefault("OMP_WAIT_POLICY", "PASSIVE")
+    return e
 
 
 # Both servers import torch._dynamo (and with it sympy) as well: an optimiser,
@@ -259,29 +267,38 @@ def _imports_torch(code):
     return False
 
 
-def run_python(code, env=None, timeout=120, fresh=False):
+def run_python(code, env=None, timeout=120, fresh=False, script_env=None):
     """Runs `code` as a fresh Python 3.13 process with build/host on the path:
     a fork of the worker's server when the script imports torch and sets up
-    nothing before it, a new interpreter otherwise (or when `fresh`)."""
+    nothing before it, a new interpreter otherwise (or when `fresh`). `env`
+    is read as the process starts (a new interpreter); `script_env` holds
+    variables only the script reads, from os.environ (a fork gets them too)."""
     args = [sys.executable, "-c", code]
-    fresh = (fresh or env is not None or not _imports_torch(code)
-             or any(word in code for word in _OURS_NEEDS_FRESH_PROCESS))
-    answer = None if fresh else _OURS.run(code, timeout)
+    words = _OURS_NEEDS_FRESH_PROCESS
+    if script_env is not None:
+        words = tuple(w for w in words if w != "os.environ")
+    fresh = (fresh or env is not None or not _imports_torch(code) or any(word in code for word in words))
+    answer = None if fresh else _OURS.run(code, timeout, script_env)
     if answer is None:
-        return subprocess.run(args, capture_output=True, text=True, env=_ours_env(env), timeout=timeout)
+        return subprocess.run(args, capture_output=True, text=True, timeout=timeout,
+                              env=_ours_env(dict(env or {}, **(script_env or {}))))
     return subprocess.CompletedProcess(args, answer[0], answer[1], answer[2])
 
 
-def run_oracle(code, timeout=300, fresh=False):
+def run_oracle(code, timeout=300, fresh=False, script_env=None):
     """Runs `code` under upstream torch 2.13.0 (Python 3.11) and returns stdout.
-    `fresh` (or a script that sets up its process) gets a new interpreter."""
+    `fresh` (or a script that sets up its process) gets a new interpreter;
+    `script_env` as for run_python."""
     if not os.path.exists(ORACLE_PYTHON):
         pytest.skip("oracle environment missing")
-    fresh = fresh or any(word in code for word in _NEEDS_FRESH_PROCESS)
-    answer = None if fresh else _ORACLE.run(code, timeout)
+    words = _NEEDS_FRESH_PROCESS
+    if script_env is not None:
+        words = tuple(w for w in words if w != "os.environ")
+    fresh = fresh or any(word in code for word in words)
+    answer = None if fresh else _ORACLE.run(code, timeout, script_env)
     if answer is None:
         r = subprocess.run([ORACLE_PYTHON, "-c", code], capture_output=True, text=True, timeout=timeout,
-                           env=_oracle_env())
+                           env=dict(_oracle_env(), **(script_env or {})))
         answer = [r.returncode, r.stdout, r.stderr]
     assert answer[0] == 0, answer[2]
     return answer[1]

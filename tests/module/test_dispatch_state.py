@@ -7,7 +7,10 @@ from conftest import run_python
 
 
 def _run(code):
-    r = run_python("import json, threading, torch\nC = torch._C\n" + code)
+    """The printed JSON of `code` run in a process of its own (a fork of the
+    worker's server, or a fresh interpreter for the script that starts a
+    thread), with json, torch and C = torch._C at hand."""
+    r = run_python("import json, torch\nC = torch._C\n" + code)
     assert r.returncode == 0, r.stderr
     return json.loads(r.stdout.strip().splitlines()[-1])
 
@@ -247,6 +250,7 @@ print(json.dumps(res))
 
 def test_state_is_per_thread():
     out = _run(r'''
+import threading
 from torch.utils._python_dispatch import TorchDispatchMode
 K = C.DispatchKey
 class M:

@@ -97,7 +97,7 @@ def ours():
         acts = np.random.default_rng(2).standard_normal((6, 512)).astype(np.float32)
         np.save(os.path.join(d, "x.npy"), x)
         np.save(os.path.join(d, "a.npy"), acts)
-        r = run_python(CHILD, env={"QUANT_OUT": d, "QUANT_FORMATS": json.dumps(WEIGHT_FORMATS)})
+        r = run_python(CHILD, script_env={"QUANT_OUT": d, "QUANT_FORMATS": json.dumps(WEIGHT_FORMATS)})
         assert r.returncode == 0, r.stderr
         res = json.load(open(os.path.join(d, "res.json")))
         blobs = dict(np.load(os.path.join(d, "blobs.npz")))
@@ -154,8 +154,8 @@ def non_finite():
     x = np.stack(list(rows.values()))
     with tempfile.TemporaryDirectory() as d:
         np.save(os.path.join(d, "x.npy"), x)
-        r = run_python(NON_FINITE_CHILD, env={"QUANT_X": os.path.join(d, "x.npy"),
-                                              "QUANT_FORMATS": json.dumps(WEIGHT_FORMATS[3:])})
+        r = run_python(NON_FINITE_CHILD, script_env={"QUANT_X": os.path.join(d, "x.npy"),
+                                                     "QUANT_FORMATS": json.dumps(WEIGHT_FORMATS[3:])})
         assert r.returncode == 0, r.stderr
         got = json.loads(r.stdout.strip().splitlines()[-1])
     return x, {f: np.asarray(v, dtype=np.float32) for f, v in got.items()}
@@ -307,7 +307,7 @@ def test_gguf_file_round_trip(ours):
         writer.write_kv_data_to_file()
         writer.write_tensors_to_file()
         writer.close()
-        r = run_python(GGUF_CHILD, env={"GGUF_PATH": path})
+        r = run_python(GGUF_CHILD, script_env={"GGUF_PATH": path})
         assert r.returncode == 0, r.stderr
         got = json.loads(r.stdout.strip().splitlines()[-1])
     for name, blocks, t in [("w.q4_0", q40, T.Q4_0), ("w.q8_0", q80, T.Q8_0), ("w.q4_k", q4k, T.Q4_K)]:
@@ -384,7 +384,7 @@ print(json.dumps(out))
 
 @pytest.fixture(scope="module")
 def refusals():
-    r = run_python(VALUES_CHILD, env={"QUANT_CASES": json.dumps({k: v[0] for k, v in ERRORS.items()})})
+    r = run_python(VALUES_CHILD, script_env={"QUANT_CASES": json.dumps({k: v[0] for k, v in ERRORS.items()})})
     assert r.returncode == 0, r.stderr
     return json.loads(r.stdout.strip().splitlines()[-1])
 

@@ -136,11 +136,10 @@ def answers():
             arrays.append(a)
             np.save(os.path.join(d, "%d.npy" % i), a)
         json.dump(table, open(os.path.join(d, "cases.json"), "w"))
-        r = run_python(CHILD, env={"SUM_ACCURACY_DIR": d}, timeout=600)
+        r = run_python(CHILD, script_env={"SUM_ACCURACY_DIR": d}, timeout=600)
         assert r.returncode == 0, r.stderr[-4000:]
         ours = json.loads(r.stdout.strip().splitlines()[-1])
-        theirs = json.loads(run_oracle("import os; os.environ['SUM_ACCURACY_DIR'] = %r\n" % d + CHILD,
-                                       timeout=600, fresh=True).strip().splitlines()[-1])
+        theirs = json.loads(run_oracle(CHILD, timeout=600, script_env={"SUM_ACCURACY_DIR": d}).strip().splitlines()[-1])
     return table, arrays, ours, theirs
 
 

@@ -46,6 +46,26 @@ struct Group {
 
 thread_local Group* t_group = nullptr;
 
+// Fiber stacks outlive their dispatch: each thread that runs dispatches keeps
+// the stacks its last ones used. A dispatch of 1,024 lanes took and freed
+// 256 MiB of stacks, mapped anew page by page on every launch (a third of a
+// softmax test's time went to page faults and, under AddressSanitizer, to
+// poisoning each fresh block). A dispatch takes its stacks from here and
+// gives them back when it ends, so a nested one never shares a stack.
+thread_local std::vector<std::unique_ptr<char[]>> t_spare_stacks;
+
+std::unique_ptr<char[]> take_stack() {
+  if (t_spare_stacks.empty()) return std::unique_ptr<char[]>(new char[kStackBytes]);  // left uninitialised: only the pages a fiber touches are mapped
+  std::unique_ptr<char[]> stack = std::move(t_spare_stacks.back());
+  t_spare_stacks.pop_back();
+  return stack;
+}
+
+void give_back_stacks(std::vector<Lane>& lanes, std::size_t from) {
+  for (std::size_t i = from; i < lanes.size(); ++i)
+    if (lanes[i].stack) t_spare_stacks.push_back(std::move(lanes[i].stack));
+}
+
 void yield_lane() {
   Group& g = *t_group;
   swapcontext(&g.lanes[g.current].ctx, &g.scheduler);
@@ -108,7 +128,7 @@ void run_cooperative(Group& g, const DispatchShape& s, const uint32_t gp[3], uin
     fill_ctx(tc, s, gp, i);
     if (inside(tc)) members.push_back(tc);
   }
-  if (g.lanes.size() < members.size()) g.lanes.resize(members.size());
+  give_back_stacks(g.lanes, members.size());
   g.lanes.resize(members.size());
   g.simd.assign((members.size() + kSimdWidth - 1) / kSimdWidth, SimdSlot{});
   g.live = static_cast<uint32_t>(members.size());
@@ -118,7 +138,7 @@ void run_cooperative(Group& g, const DispatchShape& s, const uint32_t gp[3], uin
     lane.tc = members[i];
     lane.tc.index_in_group = i;
     lane.done = false;
-    if (!lane.stack) lane.stack.reset(new char[kStackBytes]);  // left uninitialised: only the pages a fiber touches are mapped
+    if (!lane.stack) lane.stack = take_stack();
     getcontext(&lane.ctx);
     lane.ctx.uc_stack.ss_sp = lane.stack.get();
     lane.ctx.uc_stack.ss_size = kStackBytes;
@@ -205,6 +225,7 @@ void run_dispatch(const KernelRecord& kernel, const Bound& bound, const uint64_t
           if (inside(tc)) kernel.run(group.bound, tc);
         }
       }
+  give_back_stacks(group.lanes, 0);
 }
 
 }  // namespace platform::metal::host
