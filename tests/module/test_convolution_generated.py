@@ -134,7 +134,8 @@ def xfail_known_classes(kind, ours, theirs):
 # as upstream does (its error type; a float64 transposed convolution takes
 # its bias in the input's type, as upstream's reference kernel does), an unknown padding
 # string, an empty plane in a non-empty batch of channels (ours made bias
-# values from nothing), a weight with fewer filters than groups.
+# values from nothing), a weight with fewer filters than groups, an empty
+# batch's output padding (not checked).
 B = "torch.linspace(-1, 2, 3, dtype=torch.float64)"
 REPRODUCERS = [
     "F.conv2d(torch.ones(1, 2, 5, 5), torch.ones(3, 2, 3, 3), torch.zeros(3, dtype=torch.float64))",
@@ -155,6 +156,10 @@ REPRODUCERS = [
     "F.conv_transpose2d(torch.ones(0, 3, 0, 4), torch.ones(3, 1, 1, 1))",
     "F.conv_transpose1d(torch.ones(2, 0, 3), torch.ones(0, 2, 2))",
     "F.conv1d(torch.ones(2, 0, 3), torch.ones(0, 2, 2))",
+    "F.conv_transpose2d(torch.ones(0, 1, 4, 2, dtype=torch.float64), torch.ones(1, 1, 3, 3, dtype=torch.float64), "
+    "padding=1, output_padding=1)",
+    "F.conv_transpose1d(torch.ones(2, 0, 3), torch.ones(0, 2, 2), output_padding=2)",
+    "F.conv_transpose1d(torch.ones(2, 1, 3), torch.ones(1, 2, 2), output_padding=1)",
     "F.conv1d(torch.ones(2, 2, 3), torch.ones(1, 1, 2), groups=2)",
     "F.conv_transpose1d(torch.ones(2, 2, 3), torch.ones(2, 1, 2), groups=3)",
     "F.conv_transpose2d(torch.ones(1, 3, 2, 2), torch.ones(3, 1, 1, 1), groups=4)",

@@ -172,7 +172,8 @@ PyRef convolution_default(std::string_view op, PyObject* args, PyObject* kwargs,
     bool bad = false;
     for (std::size_t i = 0; i < n; ++i)
       bad = bad || a.output_padding[i] >= std::max(a.stride[i], a.dilation[i]);
-    if (bad) {
+    // An empty batch or channel set is answered before the output padding is looked at.
+    if (bad && x0.elem_count() != 0) {
       // A 1-D call reports as a 2-D one of height 1.
       auto hw = [&](const std::vector<int64_t>& v, int64_t one, bool height) {
         return std::to_string(n == 1 ? (height ? one : v[0]) : v[height ? 0 : 1]);
