@@ -74,7 +74,10 @@ def classify(program, ours, theirs):
 
 
 # Programs whose difference is known and not yet mended (index: why).
-KNOWN = {}
+KNOWN = {
+    999: "an integer input with a float weight: upstream's dilated kernel refuses the element type before it "
+         "compares the input's type with the weight's",
+}
 
 # A derivative rule's own refusal of part of its domain (an asymmetric
 # padding, stride or dilation): upstream computes these gradients.
@@ -96,9 +99,10 @@ def only_size1_strides(ours, theirs):
 def too_small_transposed_output(ours, theirs):
     """Upstream's reference kernels refuse a transposed convolution whose
     output is empty; its oneDNN path (float32 batches) returns the empty
-    result, as ours does for every dtype."""
-    return (theirs[0][0] == "exc" and "Output size is too small" in theirs[0][2] and ours[0][0] != "exc"
-            and 0 in ours[0][1])
+    result, as ours does for every dtype (whose size a ConvTranspose's
+    output_size then finds out of range)."""
+    return (theirs[0][0] == "exc" and "Output size is too small" in theirs[0][2]
+            and (ours[0][0] != "exc" and 0 in ours[0][1] or ours[0][:2] == ["exc", "ValueError"]))
 
 
 def layout_of_1d_result_only(ours, theirs):
