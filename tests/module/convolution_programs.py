@@ -81,10 +81,12 @@ class Gen(Draws):
             return self.pick("s", "e")
         return "c"
 
-    def leaf(self, shape, dtype, grad=True, kind=None):
+    def leaf(self, shape, dtype, grad=True, kind=None, dense=False):
+        """With `dense`, the layout drawn is left row-major."""
         kind = kind or ("int" if dtype.startswith("int") else self.pick("normal", "normal", "normal", "ties"))
         grad = grad and not dtype.startswith("int")
-        return f"leaf({tuple(shape)!r}, {dtype!r}, {kind!r}, {self.next_seed()}, {self.layout(shape)!r}, {grad})"
+        layout = self.layout(shape)
+        return f"leaf({tuple(shape)!r}, {dtype!r}, {kind!r}, {self.next_seed()}, {'c' if dense else layout!r}, {grad})"
 
     def ints(self, n, lo, hi, scalar=0.5):
         """One int for every dim, or a tuple of `n`."""
@@ -156,7 +158,9 @@ def operands(g, x_shape, w_shape, b_shape, dt, bias_chance=0.6):
     if g.chance(0.03):
         wdt = "float64" if dt == "float32" else "float32"
     x = g.leaf(x_shape, dt)
-    w = g.leaf(w_shape, wdt)
+    # Upstream's process ends on a reduced-float 3-D transposed convolution
+    # with a channels-last weight: those weights stay row-major.
+    w = g.leaf(w_shape, wdt, dense=len(w_shape) == 5 and dt in ("float16", "bfloat16"))
     b = g.leaf(b_shape, wdt) if g.chance(bias_chance) else "None"
     if g.chance(0.03) and dt in FLOATS:
         c = {"float32": "complex64", "float64": "complex128"}[dt]
