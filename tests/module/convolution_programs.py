@@ -81,12 +81,10 @@ class Gen(Draws):
             return self.pick("s", "e")
         return "c"
 
-    def leaf(self, shape, dtype, grad=True, kind=None, dense=False):
-        """With `dense`, the layout drawn is left row-major."""
+    def leaf(self, shape, dtype, grad=True, kind=None):
         kind = kind or ("int" if dtype.startswith("int") else self.pick("normal", "normal", "normal", "ties"))
         grad = grad and not dtype.startswith("int")
-        layout = self.layout(shape)
-        return f"leaf({tuple(shape)!r}, {dtype!r}, {kind!r}, {self.next_seed()}, {'c' if dense else layout!r}, {grad})"
+        return f"leaf({tuple(shape)!r}, {dtype!r}, {kind!r}, {self.next_seed()}, {self.layout(shape)!r}, {grad})"
 
     def ints(self, n, lo, hi, scalar=0.5):
         """One int for every dim, or a tuple of `n`."""
@@ -149,7 +147,11 @@ def conv_setup(g, transposed, n=None):
         w_shape = (w_shape[0] + g.pick(1, -1 if w_shape[0] > 1 else 1),) + w_shape[1:]
     elif g.chance(0.04):
         x_shape = x_shape[:-n - 1] + (cin + 1,) + x_shape[-n:]
-    return n, x_shape, w_shape, (cout,), kw, groups, g.dtype()
+    dt = g.dtype()
+    if n == 3 and transposed and dt in ("float16", "bfloat16"):
+        # Upstream's process ends on some reduced-float 3-D transposed convolutions.
+        dt = "float32"
+    return n, x_shape, w_shape, (cout,), kw, groups, dt
 
 
 def operands(g, x_shape, w_shape, b_shape, dt, bias_chance=0.6):
@@ -158,9 +160,7 @@ def operands(g, x_shape, w_shape, b_shape, dt, bias_chance=0.6):
     if g.chance(0.03):
         wdt = "float64" if dt == "float32" else "float32"
     x = g.leaf(x_shape, dt)
-    # Upstream's process ends on a reduced-float 3-D transposed convolution
-    # with a channels-last weight: those weights stay row-major.
-    w = g.leaf(w_shape, wdt, dense=len(w_shape) == 5 and dt in ("float16", "bfloat16"))
+    w = g.leaf(w_shape, wdt)
     b = g.leaf(b_shape, wdt) if g.chance(bias_chance) else "None"
     if g.chance(0.03) and dt in FLOATS:
         c = {"float32": "complex64", "float64": "complex128"}[dt]
