@@ -16,10 +16,6 @@ _CONV_TRANSPOSE_STRING_PADDING = {
     2: ("conv_transpose2d: padding must be an int or a pair, got {} -- 'same'/'valid' are conv2d's forms and "
         "upstream's transposed signature does not accept them"),
 }
-_CONV_STRING_PADDING = {
-    1: "conv1d: padding must be 'valid', 'same', or an int, got {}",
-    2: "conv2d: padding must be 'valid', 'same', or an int/pair, got {}",
-}
 
 
 def _widened(value, rank):
@@ -162,7 +158,7 @@ def _composite_layer_functions(module, dispatch):
                     input = dispatch("aten.constant_pad_nd.default", input, [0, 1], 0.0)
                 padding = [t // 2 for t in totals]
             else:
-                raise ValueError(_CONV_STRING_PADDING[rank].format(repr(padding)))
+                raise RuntimeError("Invalid padding string: {!r}".format(padding))
         else:
             padding = _widened(padding, rank)
         return _unbatched(dispatch("aten.convolution.default", input, weight, bias, stride, padding, dilation, False,

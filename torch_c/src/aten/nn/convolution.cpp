@@ -55,8 +55,8 @@ struct Args {
   int64_t groups;
 };
 
-// Upstream's shape checks: weight divisible by groups, channel counts, the
-// padded input covering the dilated kernel, the bias size.
+// Upstream's shape checks: weight at least and divisible by groups, channel counts, the
+// padded input covering the dilated kernel, no empty plane, the bias size.
 void check_shapes(const Tensor& x, const Tensor& w, const std::optional<PyTensorBase>& bias, const Args& a,
                   std::size_t n) {
   const auto& xd = x.dims();
@@ -66,6 +66,9 @@ void check_shapes(const Tensor& x, const Tensor& w, const std::optional<PyTensor
     runtime("Expected " + std::to_string(wd.size()) + "-dimensional input for " + std::to_string(wd.size()) +
             "-dimensional weight " + sizes(wd) + ", but got " + std::to_string(xd.size()) +
             "-dimensional input of size " + sizes(xd) + " instead");
+  if (wd[0] < g)
+    runtime("Given groups=" + std::to_string(g) + ", expected weight to be at least " + std::to_string(g) +
+            " at dimension 0, but got weight of size " + sizes(wd) + " instead");
   if (!a.transposed && wd[0] % g != 0)
     runtime("Given groups=" + std::to_string(g) + ", expected weight to be divisible by " + std::to_string(g) +
             " at dimension 0, but got weight of size [" + sizes(wd) + "] instead");
@@ -87,10 +90,15 @@ void check_shapes(const Tensor& x, const Tensor& w, const std::optional<PyTensor
     if (bad)
       runtime("Calculated padded input size per channel: (" + by(padded) + "). Kernel size: (" + by(kernel) +
               "). Kernel size can't be greater than actual input size");
-  } else if (xd[1] != wd[0]) {
-    runtime("Given transposed=1, weight of size " + sizes(wd) + ", expected input" + sizes(xd) + " to have " +
-            std::to_string(wd[0]) + " channels, but got " + std::to_string(xd[1]) + " channels instead");
+  } else {
+    if (xd[1] != wd[0])
+      runtime("Given transposed=1, weight of size " + sizes(wd) + ", expected input" + sizes(xd) + " to have " +
+              std::to_string(wd[0]) + " channels, but got " + std::to_string(xd[1]) + " channels instead");
   }
+  // An empty plane in a non-empty batch of channels (covered by its padding)
+  // has nothing to convolve.
+  if (xd[0] != 0 && xd[1] != 0 && std::find(xd.begin() + 2, xd.end(), 0) != xd.end())
+    runtime("Only zero batch or zero channel inputs are supported, but got input shape: " + sizes(xd));
   if (bias) {
     const std::size_t c = a.transposed ? wd[1] * g : wd[0];
     const auto& bd = bias->tensor().dims();
@@ -147,13 +155,25 @@ PyRef convolution_default(std::string_view op, PyObject* args, PyObject* kwargs,
     runtime("Input type (" + std::string(legacy_tensor_type_name(tag_of(input))) + ") and weight type (" +
             legacy_tensor_type_name(tag_of(weight)) +
             ") should be the same or input should be a MKLDNN tensor and weight is a dense tensor");
+  // A float64 transposed convolution takes its bias in the input's element
+  // type, as upstream's reference kernel does; the others refuse it.
+  if (bias && tag_of(*bias) != tag_of(input)) {
+    if (!a.transposed)
+      runtime("Input type (" + std::string(c10_name(tag_of(input))) + ") and bias type (" + c10_name(tag_of(*bias)) +
+              ") should be the same");
+    if (tag_of(input) != tag::kFloat64)
+      runtime("Input type (" + std::string(legacy_tensor_type_name(tag_of(input))) + ") and bias type (" +
+              legacy_tensor_type_name(tag_of(*bias)) +
+              ") should be the same or input should be a MKLDNN tensor and bias is a dense tensor");
+  }
   const Tensor& w0 = weight.tensor();
   check_shapes(x0, w0, bias, a, n);
   if (a.transposed) {
     bool bad = false;
     for (std::size_t i = 0; i < n; ++i)
       bad = bad || a.output_padding[i] >= std::max(a.stride[i], a.dilation[i]);
-    if (bad) {
+    // An empty batch or channel set is answered before the output padding is looked at.
+    if (bad && x0.elem_count() != 0) {
       // A 1-D call reports as a 2-D one of height 1.
       auto hw = [&](const std::vector<int64_t>& v, int64_t one, bool height) {
         return std::to_string(n == 1 ? (height ? one : v[0]) : v[height ? 0 : 1]);
@@ -229,11 +249,9 @@ PyRef convolution_default(std::string_view op, PyObject* args, PyObject* kwargs,
                          : (n == 1 ? x.conv_transpose1d(w, p, q, s, d, g) : x.conv_transpose2d(w, p, q, s, d));
   }));
   if (bias) {
-    if (tag_of(*bias) != dt)
-      err::raise(err::not_implemented(std::string(op) + ": bias dtype must match input/weight dtype in torch._C shim"));
     std::vector<std::size_t> shape(rank, 1);
     shape[1] = r.dims()[1];
-    Tensor bc = take(op, reduced::to_dtype(bias->tensor(), compute));
+    Tensor bc = take(op, reduced::to_dtype(take(op, reduced::to_dtype(bias->tensor(), storage)), compute));
     // The result is ours alone: the bias goes straight into it, each
     // channel's value along the channel's flattened plane.
     const std::size_t count = r.elem_count(), lead = r.dims()[0] * r.dims()[1];
