@@ -8,16 +8,18 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/tools/stage_times.sh"
 "$root/tools/setup_env.sh"
 . "$root/tools/ccache_env.sh"
-# The engine and the Metal runtime optimised as in the host build (their
-# suites run under emulation); the module's own files, only compiled,
-# unoptimised, and so are the test programs' own files. The libraries compile
+# The engine and the Metal runtime optimised at -O2 (their suites run under
+# emulation, in the same processor time as at -O3, while the engine compiles
+# in a sixth less); the module's own files, only compiled, unoptimised, and
+# so are the test programs' own files. The libraries compile
 # in unity batches of 32 files, as in the sanitizer trees (tools/run_tests.sh):
 # four batches of 8 engine files took 48 processor-seconds at -O3, one batch
 # of the same 32 files 37.
 arm64_build() {
   cmake -S "$root" -B "$root/build/arm64" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$root/tools/aarch64-toolchain.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DONDREL_UNITY_BATCH=32 -DONDREL_MODULE_UNOPTIMISED=ON -DONDREL_TESTS_UNOPTIMISED=ON \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+    -DONDREL_UNITY_BATCH=32 -DONDREL_MODULE_UNOPTIMISED=ON -DONDREL_TESTS_UNOPTIMISED=ON \
     -DONDREL_PYTHON="$root/build/py313/bin/python" >/dev/null
   # No arm64 interpreter here runs the module, and the host build compiles all
   # of its portable code: of the module only the files with code of their own

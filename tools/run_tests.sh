@@ -56,8 +56,11 @@ stage asan-build asan_build
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   stage asan-tests ctest --test-dir "$root/build/asan" --output-on-failure -j "$jobs" -L sanitize
 
+# The engine tests open the host Metal device but run none of its kernels:
+# the host's copies of the kernels compile unoptimised in this tree.
 tsan_build() {
-  cmake -S "$root" -B "$root/build/tsan" -G Ninja -DONDREL_TSAN=ON -DONDREL_UNITY_BATCH=32 -DONDREL_TESTS_UNOPTIMISED=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  cmake -S "$root" -B "$root/build/tsan" -G Ninja -DONDREL_TSAN=ON -DONDREL_UNITY_BATCH=32 -DONDREL_TESTS_UNOPTIMISED=ON -DONDREL_MSL_HOST_OPT=-O0 \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
     -DONDREL_PYTHON="$root/build/py313/bin/python" >/dev/null
   cmake --build "$root/build/tsan" --target engine_tests
