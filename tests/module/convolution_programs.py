@@ -14,23 +14,13 @@ gradient as [dtype, shape, strides, values] or the exception's type and first
 message line."""
 
 from program_draws import Draws, draw_programs
-from spatial_programs import RUNNER as SPATIAL_RUNNER
+from layers_programs import MODULE_HELPERS
 
-# The spatial runner's helpers (draw, leaf, describe and the shared ones) without its last line.
-HELPERS = SPATIAL_RUNNER[:SPATIAL_RUNNER.rindex("\nprint(")]
-
-RUNNER = HELPERS + r'''
-nn = torch.nn
-
+RUNNER = MODULE_HELPERS + r'''
 def run(program):
-    LEAVES.clear()
-    ns = {"torch": torch, "F": F, "nn": nn, "leaf": leaf}
-    try:
-        exec(program, ns)
-        out = ns["out"]
-        head = describe(out)
-    except Exception as e:
-        return [refusal(e), [], []]
+    ns, out, head = execute(program)
+    if ns is None:
+        return [head, [], []]
     m = ns.get("m")
     wrt = LEAVES + ([p for p in m.parameters() if p.requires_grad] if m is not None else [])
     if not (wrt and isinstance(out, torch.Tensor) and out.requires_grad):

@@ -17,8 +17,25 @@ from spatial_programs import RUNNER as SPATIAL_RUNNER
 # The spatial runner's helpers (draw, leaf, describe and the shared ones) without its last line.
 HELPERS = SPATIAL_RUNNER[:SPATIAL_RUNNER.rindex("\nprint(")]
 
-RUNNER = HELPERS + r'''
+# The helpers, torch.nn, and `execute`: a program's run up to its result,
+# shared by the module-building runners (this one and the convolutions').
+MODULE_HELPERS = HELPERS + r'''
 nn = torch.nn
+
+def execute(program):
+    """Runs a program: its namespace, result and the result's description,
+    or None, None and the refusal."""
+    LEAVES.clear()
+    ns = {"torch": torch, "F": F, "nn": nn, "leaf": leaf}
+    try:
+        exec(program, ns)
+        out = ns["out"]
+        return ns, out, describe(out)
+    except Exception as e:
+        return None, None, refusal(e)
+'''
+
+RUNNER = MODULE_HELPERS + r'''
 
 def tensors(r):
     if isinstance(r, torch.Tensor):
@@ -28,14 +45,9 @@ def tensors(r):
     return []
 
 def run(program):
-    LEAVES.clear()
-    ns = {"torch": torch, "F": F, "nn": nn, "leaf": leaf}
-    try:
-        exec(program, ns)
-        out = ns["out"]
-        head = describe(out)
-    except Exception as e:
-        return [refusal(e), [], []]
+    ns, out, head = execute(program)
+    if ns is None:
+        return [head, [], []]
     m = ns.get("m")
     params = [p for p in m.parameters() if p.requires_grad] if m is not None else []
     outs = [t for t in tensors(out) if t.requires_grad]
