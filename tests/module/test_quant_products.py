@@ -166,6 +166,8 @@ def test_one_non_finite_or_large_element_is_found(value, at, layout):
     pytest.param([512, 4096], 4096, id="bench-sized-512-rows"),
     pytest.param([512, 4096], 6144, id="one-thread-panels-past-64mb"),
     pytest.param([2, 17, 1024], 600, id="3d-activation"),
+    pytest.param([64, 1376], 530, id="inner-chunks-across-blocks"),
+    pytest.param([130, 4096], 1040, id="uneven-activation-strips"),
     pytest.param([5, 64], 8, id="small"),
 ])
 def test_non_finite_activation_gives_the_dense_product_bit_for_bit(fmt, shape, n):

@@ -61,6 +61,7 @@
 #include "ondrel/quantized/blocks.hpp"
 #include "ondrel/storage.hpp"
 #include "platform/blas.hpp"
+#include "quantized/dequantized_packing.hpp"
 #include "quantized/simd_codes.hpp"
 
 namespace ondrel::quantized {
@@ -143,6 +144,7 @@ Result<std::optional<Tensor>> dequantized_panels_product(const QTensor& w, const
   const std::size_t nb = k / 32;
   HostVec<float> out = host_vec_uninit<float>(m * n);
   float* y = out.data();
+  if (!packed_dequantized_product(f == GgmlDType::Q4_0, raw, n, k, lhs, m, y)) {
   platform::blas_on_calling_thread();
   cpu::parallel_indices(panels, [&](std::size_t p) {
     const std::size_t j0 = edge(p), j1 = edge(p + 1);
@@ -156,6 +158,7 @@ Result<std::optional<Tensor>> dequantized_panels_product(const QTensor& w, const
     const char ta = 'T', tb = 'N';
     sgemm_(&ta, &tb, &M, &N, &K, &alpha, hd, &K, lhs, &K, &beta, y + j0, &ldc);
   });
+  }
   std::vector<std::size_t> dims = x.dims();
   dims.back() = n;
   return std::optional<Tensor>(

@@ -78,6 +78,53 @@ unsigned blas_map_work_buffers(unsigned count);
 // re-initialise (then nothing changed). Only while no product runs.
 bool blas_reload_core(const char* name);
 
+// The parts the library's float product is made of, for products that
+// share packed operands between threads or pack operands of their own
+// making: the routines that pack a block of
+// the left operand (A) and of the right one (B) into the panels its kernel
+// reads, the kernel, which adds the product of two packed blocks onto C, and
+// the steps it takes through the inner dimension. A product that packs
+// inner-dimension chunk after chunk as `inner_chunks` cuts them, and adds
+// each chunk's kernel product onto C in that order, gives every element the
+// bits of the library's own call, however the rows and columns are cut into
+// blocks (on the kernel sets whose panels keep the bits of the whole call).
+// Sizes as the library's column-major convention: C is m x n, the inner size k.
+struct BlasFloatPanels {
+  // Packs rows [0, m) of op(A) over inner indices [0, k): `a` points at the
+  // block's first element, A stored as is ('N', element (i, l) at
+  // a[i + l * lda]) or transposed ('T', at a[l + i * lda]).
+  using Pack = int (*)(long k, long m, const float* a, long lda, float* out);
+  Pack pack_a_n, pack_a_t;
+  // The same for columns [0, n) of op(B): 'N' (l, j) at b[l + j * ldb],
+  // 'T' at b[j + l * ldb].
+  Pack pack_b_n, pack_b_t;
+  // C (m x n, leading dimension ldc) += alpha * (packed A) (packed B).
+  int (*kernel)(long m, long n, long k, float alpha, const float* a, const float* b, float* c, long ldc);
+  // The library's chunk of the inner dimension, and the multiple its last
+  // two chunks round to.
+  long inner_chunk, inner_round;
+  // Packed blocks start on multiples of these rows and columns when a
+  // block is packed part by part (the panels' widths divide them).
+  long row_align, col_align;
+  // Floats the kernels may load past the end of a packed block: packed
+  // blocks keep this much room after them.
+  static constexpr long kLoadMargin = 256;
+  // Chunk after `done` of the inner size k: its length.
+  long next_chunk(long done, long k) const {
+    long len = k - done;
+    if (len >= 2 * inner_chunk) return inner_chunk;
+    if (len > inner_chunk) len = (len / 2 + inner_round - 1) / inner_round * inner_round;
+    return len;
+  }
+};
+
+// The library's parts for the kernel set in use, or nullptr: offered for
+// the sets whose float blocks keep the bits of the whole call (SkylakeX,
+// Cooperlake) where the library exports them, and only once a product built
+// from them matched the library's own call bit for bit (checked at the first
+// call, on every transpose form). Calls blas_on_calling_thread first.
+const BlasFloatPanels* blas_float_panels();
+
 }  // namespace ondrel::platform
 
 extern "C" {
