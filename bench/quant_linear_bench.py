@@ -209,6 +209,30 @@ is in the memory walk, not the instructions.
 The road is the BLAS's product plus the weight's dequantisation (about 5
 ms at one thread), so at one thread it can only match upstream where ours
 dense product beats it by that much.
+Built from the BLAS's own parts where it offers them (its packing routines
+and kernel, dequantized_packing.cpp): the activation packed once for all
+threads, each block of weight rows dequantised sixteen rows and one chunk of
+the inner dimension at a time straight into the library's packed panel,
+results bit for bit as before. Profiled at one thread (512 NaN rows, Q4_0,
+40 calls, perf samples): the kernel 18058 against 20333 in ours dense
+F.linear, the weight's packing 979 against 2006; the rows' blocks, read a
+row of blocks apart, waited on memory (2093 samples) until the next run's
+were asked for ahead (392). The machine was overloaded throughout (load
+average 23-29 on 8 cores; upstream's four-thread F.linear took 0.3-4 s), so
+the firm figures are ours road over ours dense F.linear on the dequantised
+weight in the same process (512 rows, medians of three alternated runs,
+Q8_0 / Q4_0, before -> after):
+    1 thread (processor time): 1.02 / 1.03 -> 0.93 / 0.92;
+    4 threads (wall):          1.22 / 1.03 -> 0.86 / 0.81;
+    8 threads (wall):          1.13 / 0.90 -> 0.97 / 0.89.
+    One thread against upstream (processor time, core 6, two alternated
+    runs): nan / large q8_0 1.06 / 1.08, 0.96 / 1.05 -> 1.05 / 1.00, 0.92 /
+    0.88; q4_0 1.06 / 0.92, 0.85 / 0.71 -> 0.98 / 0.97, 0.89 / 0.85.
+    32 rows, 4 threads, two alternated runs, ours ms: q8_0 nan 11.9 / 10.1
+    -> 8.2 / 8.2, large 11.6 / 10.3 -> 8.5 / 8.1; q4_0 nan 9.7 / 10.0 ->
+    7.6 / 7.7, large 9.7 / 9.8 -> 7.7 / 7.8.
+Callgrind cannot count this road: under it the library picks the kernels
+of a processor without AVX-512, which offer no parts.
 """
 import argparse
 import json
