@@ -1,7 +1,8 @@
 // The float product x @ dequantize(w)^T of a Q4_0 / Q8_0 weight, without the
 // whole dequantised weight: panels of weight rows are dequantised into
 // blocks of at most 8 MB per thread (64 MB on one thread) and multiplied
-// there.
+// there. Where the BLAS offers its packing routines and kernel, the product
+// is built from those instead (dequantized_packing.hpp), with the same bits.
 #pragma once
 #include <optional>
 
