@@ -105,7 +105,8 @@ void product(const platform::BlasFloatPanels& p, const B* w, std::size_t n, std:
   });
   const std::size_t run = static_cast<std::size_t>(p.row_align);
   if (kRowBlockMin % run != 0 || kRowBlock % run != 0) panic("qmatmul: weight blocks off the panels");
-  const std::size_t tile_values = run * (widest + 32);
+  // A run of rows over whole blocks: at most 62 values past the chunk.
+  const std::size_t tile_values = run * (widest + 64);
   const std::size_t threads = cpu::in_pool_job() ? 1 : std::max<std::size_t>(1, cpu::parallel_threads());
   const std::size_t even = ((n + 2 * threads - 1) / (2 * threads) + run - 1) / run * run;
   const std::size_t rows = std::clamp(even, kRowBlockMin, kRowBlock);
