@@ -184,11 +184,11 @@ def test_non_finite_activation_gives_the_dense_product_bit_for_bit(fmt, shape, n
         flat[flat.shape[0] // 2, 3] = -3e7
         want = x @ C._dequantize(q).t()
         out = []
-        for threads in (1, 3, 4):
+        for threads in (1, 3, 4, 8):
             torch.set_num_threads(threads)
             y = C._quantized_linear(x, q)
             out.append([list(y.shape) == list(want.shape), torch.equal(y.view(torch.int32), want.view(torch.int32)),
                         bool(y.isnan().any())])
         print(json.dumps(out))
     """)
-    assert got == [[True, True, True]] * 3
+    assert got == [[True, True, True]] * 4
