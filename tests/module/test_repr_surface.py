@@ -174,6 +174,10 @@ VMAP_FAILURES = [
     ("lambda a: a.view(4)", "torch.tensor([1., 2.])", ""), ("lambda a: a.expand(3, 1, 2)", "torch.tensor([1., 2.])", ""),
     ("lambda a: a + 'x'", "torch.tensor([1., 2.])", ""),
     ("lambda a: a * 2", "torch.tensor([1., 2.])", ", out_dims=None"),
+    # The inner level fails on the representation and is refused by name
+    # when the outer level re-runs it on plain scalars.
+    ("lambda a: torch.vmap(lambda b: torch.stack([a, b]).max())(torch.tensor([0.5, 4.0]))",
+     "torch.tensor([1., 2., 3.])", ""),
 ]
 
 
@@ -197,3 +201,40 @@ def test_vmap_failure_on_the_batched_representation(closure, operand, options):
         assert ours == oracle or (ours[0] == "NotImplementedError" and "torch._C shim" in ours[1]), (ours, oracle)
     else:
         assert ours[0] == oracle[0], (ours, oracle)
+
+
+# Nested closures over an index pair whose inner closure reads the outer
+# batched value: one that folds it away (a reduction, a mean-reduced loss)
+# reads across the outer batch on the representation, which only a check of
+# the outer level against the closure run on plain scalars sees. Ours must
+# answer as upstream does or refuse by name, never another value.
+NESTED_CLOSURES = [
+    pytest.param("F.mse_loss(a, b)", "[0.5]", id="mse_loss-folds-outer"),
+    pytest.param("(a * b).sum()", "[2.0]", id="sum-folds-outer"),
+    pytest.param("(a - b).abs().amax()", "[0.5]", id="amax-folds-outer"),
+    pytest.param("(a + b).mean() * 2", "[0.5, 4.0]", id="mean-folds-outer-two"),
+    pytest.param("a * 10 + b", "[0.5, 4.0]", id="pointwise"),
+    pytest.param("torch.where(a >= b, 0.0, float('-inf'))", "[0.5, 2.0, 4.0]", id="mask"),
+    pytest.param("w[a.long(), b.long()]", "[0.0, 1.0]", id="index-pair"),
+]
+
+
+@needs_views
+@pytest.mark.parametrize("body, inner", NESTED_CLOSURES)
+def test_nested_closure_reading_the_outer_batch(body, inner):
+    code = PRELUDE + textwrap.dedent('''
+        import torch.nn.functional as F
+        w = torch.arange(12.).reshape(4, 3)
+        try:
+            r = torch.vmap(lambda a: torch.vmap(lambda b: {})(torch.tensor({})))(torch.tensor([1., 2., 3.]))
+            answer = ["ok", str(r.dtype), list(r.shape), r.tolist()]
+        except Exception as e:
+            answer = [type(e).__name__, str(e)]
+        print(json.dumps(answer))
+    '''.format(body, inner))
+    r = run_python(code)
+    assert r.returncode == 0, r.stderr[-3000:]
+    ours = json.loads(r.stdout.strip().splitlines()[-1])
+    oracle = json.loads(run_oracle(code).strip().splitlines()[-1])
+    assert oracle[0] == "ok", oracle
+    assert ours == oracle or (ours[0] == "NotImplementedError" and "torch._C shim" in ours[1]), (ours, oracle)
