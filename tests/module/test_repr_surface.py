@@ -203,11 +203,13 @@ def test_vmap_failure_on_the_batched_representation(closure, operand, options):
         assert ours[0] == oracle[0], (ours, oracle)
 
 
-# Nested closures over an index pair whose inner closure reads the outer
-# batched value: one that folds it away (a reduction, a mean-reduced loss)
-# reads across the outer batch on the representation, which only a check of
-# the outer level against the closure run on plain scalars sees. Ours must
-# answer as upstream does or refuse by name, never another value.
+# Nested levels over an index pair: the inner closure reads the outer
+# batched value through its closure cell (closure), or torch.vmap's own
+# wrappers hand both values on as arguments (wrapped). A body that folds the
+# outer value away (a reduction, a mean-reduced loss) reads across the outer
+# batch on the representation, which only a check against the body run on
+# plain scalars at both levels sees. Ours must answer as upstream does or
+# refuse by name, never another value.
 NESTED_CLOSURES = [
     pytest.param("F.mse_loss(a, b)", "[0.5]", id="mse_loss-folds-outer"),
     pytest.param("(a * b).sum()", "[2.0]", id="sum-folds-outer"),
@@ -220,18 +222,22 @@ NESTED_CLOSURES = [
 
 
 @needs_views
+@pytest.mark.parametrize("form", ["closure", "wrapped"])
 @pytest.mark.parametrize("body, inner", NESTED_CLOSURES)
-def test_nested_closure_reading_the_outer_batch(body, inner):
+def test_nested_closure_reading_the_outer_batch(body, inner, form):
+    call = {"closure": "torch.vmap(lambda a: torch.vmap(lambda b: {})(torch.tensor({})))(torch.tensor([1., 2., 3.]))",
+            "wrapped": "torch.vmap(torch.vmap(lambda a, b: {}, in_dims=(None, 0)), in_dims=(0, None))("
+                       "torch.tensor([1., 2., 3.]), torch.tensor({}))"}[form]
     code = PRELUDE + textwrap.dedent('''
         import torch.nn.functional as F
         w = torch.arange(12.).reshape(4, 3)
         try:
-            r = torch.vmap(lambda a: torch.vmap(lambda b: {})(torch.tensor({})))(torch.tensor([1., 2., 3.]))
+            r = {}
             answer = ["ok", str(r.dtype), list(r.shape), r.tolist()]
         except Exception as e:
             answer = [type(e).__name__, str(e)]
         print(json.dumps(answer))
-    '''.format(body, inner))
+    '''.format(call.format(body, inner)))
     r = run_python(code)
     assert r.returncode == 0, r.stderr[-3000:]
     ours = json.loads(r.stdout.strip().splitlines()[-1])

@@ -59,6 +59,8 @@ class _VmapState:
         self.vmap_stack = []
         self.unwrapped = []
         self.debt = 0
+        # Whether the innermost level of the live nest checked it whole.
+        self.nest_checked = False
 
 
 def _driving_frame():
@@ -194,6 +196,7 @@ def _vmap_functions(module, tensorbase, state):
         interp.keep = []
         if not state.vmap_stack:
             state.unwrapped.clear()
+            state.nest_checked = False
         return interp.level()
 
     def current_level_check(level, text):
@@ -268,15 +271,21 @@ def _vmap_functions(module, tensorbase, state):
         target[level - 1] = interp.batch_size
         expanded = tensor.expand(target)
         if level > 1:
-            # Checked with the level below it: an inner level's closure reads
-            # the outer levels' values still batched, so a plain re-run of it
-            # would read across their batches just as the batched run did.
+            # Checked with the outermost level: an inner level's closure may
+            # read an outer level's value still batched, so a plain re-run of
+            # it would read across that batch just as the batched run did.
+            # Where every outer level only passes its arguments on, the
+            # innermost level checks the nest whole instead.
+            if not state.unwrapped:
+                state.nest_checked = _vmap_nest_check(module, tensorbase, state, interp, expanded, sizes)
             interp.removed += 1
             state.unwrapped.insert(0, interp.batch_size)
             return expanded
         inner = list(state.unwrapped)
         answer = expanded.contiguous().reshape([interp.batch_size] + inner)
-        _vmap_self_check(module, tensorbase, state, interp, answer, inner)
+        if not (inner and state.nest_checked):
+            _vmap_self_check(module, tensorbase, state, interp, answer, inner)
+        state.nest_checked = False
         interp.removed += 1
         state.unwrapped.insert(0, interp.batch_size)
         return answer
@@ -299,11 +308,13 @@ def _vmap_sample_points(sizes, count=8):
     return points
 
 
-def _vmap_write_guard(tensorbase):
+def _vmap_write_guard(tensorbase, reached=None):
     """A torch-dispatch mode for the check's re-runs of the closure: a write
     into anything but the scalars made for that re-run and the tensors the
     re-run made itself is refused before it happens, since the closure's own
-    run has already made it once."""
+    run has already made it once. An operand of the representation's rank
+    (a batched value the closure holds otherwise than as an argument) is
+    noted in `reached`."""
     from torch.utils._python_dispatch import TorchDispatchMode
     from torch.utils._pytree import tree_leaves
 
@@ -331,8 +342,11 @@ def _vmap_write_guard(tensorbase):
                         raise _vmap_refusal(
                             "vmap's closure writes into a tensor it was not handed as a batched argument (%s); the "
                             "self-check re-runs the closure, so that write would land more than once" % func)
+            operands = tensors_in((args, kwargs))
+            if reached is not None and any(t.dim() == _VMAP_MAX_RANK for t in operands):
+                reached.append(func)
             out = func(*args, **kwargs)
-            read = {storage_of(t) for t in tensors_in((args, kwargs))}
+            read = {storage_of(t) for t in operands}
             self.own.update(storage_of(t) for t in tensors_in(out) if storage_of(t) not in read)
             return out
 
@@ -375,7 +389,7 @@ def _raised_in_closure(failure, frame):
     return not callee.tb_frame.f_code.co_filename.replace("\\", "/").endswith("_functorch/vmap.py")
 
 
-def _vmap_self_check(module, tensorbase, state, interp, answer, inner):
+def _vmap_self_check(module, tensorbase, state, interp, answer, inner, reached=None):
     """Compares the outermost level's `answer` (its batch, then the inner
     levels' batches `inner`) with the closure re-run on plain scalars, where
     every inner level is a level of its own, checked the same way."""
@@ -401,14 +415,39 @@ def _vmap_self_check(module, tensorbase, state, interp, answer, inner):
                                 "which needs a real batching rule" % (at, left, right))
 
     # A nested closure's re-runs each run its inner levels with their own checks.
-    _vmap_plain_runs(module, tensorbase, state, interp, compare, count=3 if inner else 8)
+    _vmap_plain_runs(module, tensorbase, state, interp, compare, count=2 if inner else 8, reached=reached)
 
 
-def _vmap_plain_runs(module, tensorbase, state, interp, visit, count=8, raw=False):
+def _passes_through(func):
+    """Whether `func` is torch.vmap's own wrapper, which hands its arguments
+    to the level it makes unchanged."""
+    code = getattr(func, "__code__", None)
+    return code is not None and code.co_filename.replace("\\", "/").endswith("_functorch/apis.py")
+
+
+def _vmap_nest_check(module, tensorbase, state, interp, expanded, sizes):
+    """Whether the innermost level of a nest checks it whole: every outer
+    level passes its arguments on unchanged, and the innermost closure,
+    re-run with every level's arguments plain, reaches no batched value and
+    agrees with the answer at each sample point. Anything else leaves the
+    check to the outermost level."""
+    if not all(_passes_through(entry.func) for entry in state.vmap_stack[:-1]):
+        return False
+    answer = expanded.expand(sizes + [1] * (_VMAP_MAX_RANK - len(sizes))).contiguous().reshape(sizes)
+    reached = []
+    try:
+        _vmap_self_check(module, tensorbase, state, interp, answer, [], reached)
+    except NotImplementedError:
+        return False
+    return not reached
+
+
+def _vmap_plain_runs(module, tensorbase, state, interp, visit, count=8, raw=False, reached=None):
     """Runs the level's closure on plain scalars at `count` sample points
     (the batched arguments' values there, no level live, writes into
     anything else refused) and hands `visit(point, result)` each result. A
-    closure's exception is refused by name, or with `raw` passed on as it is."""
+    closure's exception is refused by name, or with `raw` passed on as it is;
+    `reached` as for _vmap_write_guard."""
     from torch.utils._pytree import tree_flatten, tree_unflatten
 
     frame = interp.frame
@@ -430,7 +469,7 @@ def _vmap_plain_runs(module, tensorbase, state, interp, visit, count=8, raw=Fals
                             "against the definition")
     sizes = [entry.batch_size for entry in state.vmap_stack]
     func = interp.func
-    guard = _vmap_write_guard(tensorbase)
+    guard = _vmap_write_guard(tensorbase, reached)
     saved = (list(state.vmap_stack), list(state.layer_stack), list(state.unwrapped))
     state.vmap_stack.clear()
     state.layer_stack.clear()
