@@ -49,10 +49,6 @@ KNOWN_CLASSES = {
         "out_dims) before the closure's own read would fail as upstream's does: a random operator in "
         "randomness='error' mode, tolist(), flip(0) or unbind() of a batched scalar",
         lambda p, o, t: head_text(o[0]).startswith("ValueError") and t[0][:1] == ["exc"]),
-    "topk-under-dispatch-mode": (
-        "under a torch-dispatch mode (the check's guard on writes) torch.topk hands back a plain tuple, so the "
-        "re-run on plain scalars fails and the representation's own failure stands",
-        lambda p, o, t: "topk(" in p and head_text(o[0]).startswith("RuntimeError") and t[0][:1] != ["exc"]),
     "upstream-bool-subtraction": (
         "upstream's batched subtraction skips the bool check its own eager subtraction (and its loop) refuses with",
         lambda p, o, t: "Subtraction, the `-` operator, with a bool" in head_text(o[0]) and t[0][:1] != ["exc"]),
