@@ -67,7 +67,7 @@ def classify(program, ours, theirs):
     (head, draw), (their_head, their_draw, ref) = ours[:2], theirs
     if kind == "different" and head[:1] != ["exc"] and draw == their_draw:
         scale = 0 if program.startswith("# exact") else 2
-        if their_head[:1] == ["exc"] and ref is not None and described_alike(head[0], ref, 2, TOLERANCE, 1e-6):
+        if their_head[:1] == ["exc"] and ref is not None and described_alike(head[0], ref, 2, TOLERANCE, 1e-6, True):
             kind = "upstream-refuses"
         elif described_alike(without_strides(head), without_strides(their_head), scale, TOLERANCE, 1e-6):
             kind = "strides"

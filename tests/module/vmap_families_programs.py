@@ -233,7 +233,7 @@ TENSOR_BODIES = [
     "x.max(-1).indices", "x.topk(2, dim=1).values", "x.sort(0).indices", "x.amin((0, 1))", "x.sum()",
     "x.view(12)", "x.reshape(4, 3)", "x.t()", "x.transpose(0, 1)", "x.permute(1, 0)", "x.movedim(0, 1)",
     "x.unsqueeze(1)", "x[:1].squeeze(0)", "x.flatten()", "x.unflatten(1, (2, 2))", "x[:, None].expand(3, 2, 4)",
-    "x.narrow(1, 1, 2)", "x.select(1, 2)", "x[::2, ::-1]" if False else "x[::2, -1]", "x[1:, 1::2]",
+    "x.narrow(1, 1, 2)", "x.select(1, 2)", "x[::2, -1]", "x[1:, 1::2]", "x[-2:, ::3]",
     "x.split(2, 1)[0]", "x.chunk(2)[1]", "x.unbind(1)[0]", "torch.stack([x, u])", "torch.cat([x, u], 1)", "x.T",
     "x.mT", "x.diagonal()", "x.flip(1)", "x.roll(1, 0)", "x.repeat(1, 2)", "x.tile((2,))", "x + u", "x * 2 - u.t().t()",
     "x > u", "torch.where(x > 0, x, u)", "x.masked_fill(x < 0, 0.0)", "x.gather(1, torch.zeros(3, 1, dtype=torch.long))",
