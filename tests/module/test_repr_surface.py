@@ -244,3 +244,34 @@ def test_nested_closure_reading_the_outer_batch(body, inner, form):
     oracle = json.loads(run_oracle(code).strip().splitlines()[-1])
     assert oracle[0] == "ok", oracle
     assert ours == oracle or (ours[0] == "NotImplementedError" and "torch._C shim" in ours[1]), (ours, oracle)
+
+
+# What vmap hands back is a view where upstream's is: the batched argument an
+# in-place closure returns is the caller's (stepped or expanded) tensor, so a
+# later write into the answer shows there; a computed one is fresh and
+# row-major. (An answer the closure did not batch is upstream's expansion,
+# stride 0, and a fresh copy here: not compared.)
+VMAP_ANSWER_LAYOUTS = [
+    pytest.param("lambda a: a.mul_(2)", "base[::2]", id="in-place-stepped"),
+    pytest.param("lambda a: a", "base[::2]", id="identity-stepped"),
+    pytest.param("lambda a: a", "base[:1].expand(3)", id="identity-expanded"),
+    pytest.param("lambda a: a.all()", "base[1:4]", id="folded-answer"),
+    pytest.param("lambda a: a.sin()", "base[::2]", id="computed"),
+    pytest.param("lambda a: torch.vmap(lambda b: a)(base[:2].clone())", "base[::2]", id="nested-outer-value"),
+    pytest.param("lambda a: torch.vmap(lambda b: b * a)(base[:2].clone())", "base[:3]", id="nested-both-values"),
+]
+
+
+@needs_views
+@pytest.mark.parametrize("closure, operand", VMAP_ANSWER_LAYOUTS)
+def test_vmap_answer_layout_and_aliasing(closure, operand):
+    code = PRELUDE + textwrap.dedent('''
+        base = torch.arange(6.)
+        r = torch.vmap({})({})
+        layout = [list(r.shape), list(r.stride()), r.tolist()]
+        r[(0,) * r.dim()].fill_(100.0)
+        print(json.dumps([layout, base.tolist()]))
+    '''.format(closure, operand))
+    r = run_python(code)
+    assert r.returncode == 0, r.stderr[-3000:]
+    assert json.loads(r.stdout.strip().splitlines()[-1]) == json.loads(run_oracle(code).strip().splitlines()[-1])

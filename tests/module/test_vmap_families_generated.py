@@ -59,10 +59,10 @@ def classify(program, ours, theirs):
     """equal | both-refuse | refused-by-name | upstream-refuses | strides | no-rule | a KNOWN_CLASSES name |
     different.
     strides: the values, dtypes and shapes are upstream's, the strides are
-    not: this build's vmap hands back a fresh row-major tensor where
-    upstream's answer is a view into its batched storage (an element of a
-    stack, an in-place result or dropout's alias of a stepped or expanded
-    input)."""
+    not: upstream's answer is a view into batched storage this build's
+    representation does not keep (an element of a stack, contiguous(),
+    flatten() or unsqueeze() of a stepped or expanded input), where ours is
+    a fresh row-major tensor."""
     kind = exact_or_close(program, ours[:2], theirs[:2], TOLERANCE)
     (head, draw), (their_head, their_draw, ref) = ours[:2], theirs
     if kind == "different" and head[:1] != ["exc"] and draw == their_draw:

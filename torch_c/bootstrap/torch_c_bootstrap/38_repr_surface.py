@@ -282,7 +282,13 @@ def _vmap_functions(module, tensorbase, state):
             state.unwrapped.insert(0, interp.batch_size)
             return expanded
         inner = list(state.unwrapped)
-        answer = expanded.contiguous().reshape([interp.batch_size] + inner)
+        # A batched answer is a view where its layout allows, as upstream's
+        # is: the batched argument an in-place closure returns is the
+        # caller's tensor. One this level expanded is copied: it may be a
+        # value folded across the batch, which upstream holds per element.
+        if shape[level - 1] == 1:
+            expanded = expanded.contiguous()
+        answer = expanded.reshape([interp.batch_size] + inner)
         if not (inner and state.nest_checked):
             _vmap_self_check(module, tensorbase, state, interp, answer, inner)
         state.nest_checked = False
