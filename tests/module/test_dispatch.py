@@ -11,7 +11,7 @@ import warnings
 
 import pytest
 
-from conftest import LOAD_C, run_python
+from conftest import LOAD_C, run_oracle, run_python
 from expr_oracle import check_raises, expr_params, upstream_table
 
 HERE = os.path.dirname(__file__)
@@ -731,3 +731,34 @@ DOOR_CASES = expr_params(
 )
 
 upstream_door, test_overload_calls_bind_strictly = upstream_table(DOOR_ENV, DOOR_CASES, fixture="upstream_door")
+
+
+# Public functions with named results, called under a mode that hands every
+# call on: the result is still the function's torch.return_types tuple (a
+# read of `.values` after torch.topk under a mode must work as without one).
+NAMED_UNDER_MODE = [pytest.param(e, id=e) for e in (
+    "torch.topk(x, 1)", "x.topk(1, largest=False)", "torch.sort(x, 0)", "x.sort(descending=True)", "x.max(0)",
+    "torch.min(x, 1, keepdim=True)", "torch.max(x, dim=-1)",
+)]
+
+
+@pytest.mark.parametrize("expr", NAMED_UNDER_MODE)
+def test_named_results_under_a_dispatch_mode(expr):
+    code = r'''
+import json, torch
+from torch.utils._python_dispatch import TorchDispatchMode
+
+class Pass(TorchDispatchMode):
+    def __torch_dispatch__(self, func, types, args=(), kwargs=None):
+        return func(*args, **(kwargs or {}))
+
+x = torch.tensor([[3.0, 1.0, 2.0], [2.0, 4.0, 0.5]])
+with Pass():
+    r = EXPR
+print(json.dumps([type(r).__module__ + "." + type(r).__name__, r.values.tolist(), r.indices.tolist(),
+                  [t.tolist() for t in EXPR]]))
+'''.replace("EXPR", expr)
+    r = run_python(code)
+    assert r.returncode == 0, r.stderr[-3000:]
+    ours = json.loads(r.stdout.strip().splitlines()[-1])
+    assert ours == json.loads(run_oracle(code).strip().splitlines()[-1])

@@ -174,6 +174,10 @@ VMAP_FAILURES = [
     ("lambda a: a.view(4)", "torch.tensor([1., 2.])", ""), ("lambda a: a.expand(3, 1, 2)", "torch.tensor([1., 2.])", ""),
     ("lambda a: a + 'x'", "torch.tensor([1., 2.])", ""),
     ("lambda a: a * 2", "torch.tensor([1., 2.])", ", out_dims=None"),
+    # The inner level fails on the representation and is refused by name
+    # when the outer level re-runs it on plain scalars.
+    ("lambda a: torch.vmap(lambda b: torch.stack([a, b]).max())(torch.tensor([0.5, 4.0]))",
+     "torch.tensor([1., 2., 3.])", ""),
 ]
 
 
@@ -197,3 +201,77 @@ def test_vmap_failure_on_the_batched_representation(closure, operand, options):
         assert ours == oracle or (ours[0] == "NotImplementedError" and "torch._C shim" in ours[1]), (ours, oracle)
     else:
         assert ours[0] == oracle[0], (ours, oracle)
+
+
+# Nested levels over an index pair: the inner closure reads the outer
+# batched value through its closure cell (closure), or torch.vmap's own
+# wrappers hand both values on as arguments (wrapped). A body that folds the
+# outer value away (a reduction, a mean-reduced loss) reads across the outer
+# batch on the representation, which only a check against the body run on
+# plain scalars at both levels sees. Ours must answer as upstream does or
+# refuse by name, never another value.
+NESTED_CLOSURES = [
+    pytest.param("F.mse_loss(a, b)", "[0.5]", id="mse_loss-folds-outer"),
+    pytest.param("(a * b).sum()", "[2.0]", id="sum-folds-outer"),
+    pytest.param("(a - b).abs().amax()", "[0.5]", id="amax-folds-outer"),
+    pytest.param("(a + b).mean() * 2", "[0.5, 4.0]", id="mean-folds-outer-two"),
+    pytest.param("a * 10 + b", "[0.5, 4.0]", id="pointwise"),
+    pytest.param("torch.where(a >= b, 0.0, float('-inf'))", "[0.5, 2.0, 4.0]", id="mask"),
+    pytest.param("w[a.long(), b.long()]", "[0.0, 1.0]", id="index-pair"),
+]
+
+
+@needs_views
+@pytest.mark.parametrize("form", ["closure", "wrapped"])
+@pytest.mark.parametrize("body, inner", NESTED_CLOSURES)
+def test_nested_closure_reading_the_outer_batch(body, inner, form):
+    call = {"closure": "torch.vmap(lambda a: torch.vmap(lambda b: {})(torch.tensor({})))(torch.tensor([1., 2., 3.]))",
+            "wrapped": "torch.vmap(torch.vmap(lambda a, b: {}, in_dims=(None, 0)), in_dims=(0, None))("
+                       "torch.tensor([1., 2., 3.]), torch.tensor({}))"}[form]
+    code = PRELUDE + textwrap.dedent('''
+        import torch.nn.functional as F
+        w = torch.arange(12.).reshape(4, 3)
+        try:
+            r = {}
+            answer = ["ok", str(r.dtype), list(r.shape), r.tolist()]
+        except Exception as e:
+            answer = [type(e).__name__, str(e)]
+        print(json.dumps(answer))
+    '''.format(call.format(body, inner)))
+    r = run_python(code)
+    assert r.returncode == 0, r.stderr[-3000:]
+    ours = json.loads(r.stdout.strip().splitlines()[-1])
+    oracle = json.loads(run_oracle(code).strip().splitlines()[-1])
+    assert oracle[0] == "ok", oracle
+    assert ours == oracle or (ours[0] == "NotImplementedError" and "torch._C shim" in ours[1]), (ours, oracle)
+
+
+# What vmap hands back is a view where upstream's is: the batched argument an
+# in-place closure returns is the caller's (stepped or expanded) tensor, so a
+# later write into the answer shows there; a computed one is fresh and
+# row-major. (An answer the closure did not batch is upstream's expansion,
+# stride 0, and a fresh copy here: not compared.)
+VMAP_ANSWER_LAYOUTS = [
+    pytest.param("lambda a: a.mul_(2)", "base[::2]", id="in-place-stepped"),
+    pytest.param("lambda a: a", "base[::2]", id="identity-stepped"),
+    pytest.param("lambda a: a", "base[:1].expand(3)", id="identity-expanded"),
+    pytest.param("lambda a: a.all()", "base[1:4]", id="folded-answer"),
+    pytest.param("lambda a: a.sin()", "base[::2]", id="computed"),
+    pytest.param("lambda a: torch.vmap(lambda b: a)(base[:2].clone())", "base[::2]", id="nested-outer-value"),
+    pytest.param("lambda a: torch.vmap(lambda b: b * a)(base[:2].clone())", "base[:3]", id="nested-both-values"),
+]
+
+
+@needs_views
+@pytest.mark.parametrize("closure, operand", VMAP_ANSWER_LAYOUTS)
+def test_vmap_answer_layout_and_aliasing(closure, operand):
+    code = PRELUDE + textwrap.dedent('''
+        base = torch.arange(6.)
+        r = torch.vmap({})({})
+        layout = [list(r.shape), list(r.stride()), r.tolist()]
+        r[(0,) * r.dim()].fill_(100.0)
+        print(json.dumps([layout, base.tolist()]))
+    '''.format(closure, operand))
+    r = run_python(code)
+    assert r.returncode == 0, r.stderr[-3000:]
+    assert json.loads(r.stdout.strip().splitlines()[-1]) == json.loads(run_oracle(code).strip().splitlines()[-1])

@@ -20,8 +20,16 @@ _VMAP_SUFFIX = (
     "returning a plausible wrong answer.")
 
 
+_VMAP_REFUSED = "not implemented in torch._C shim: "
+
+
+# The start of a check's refusal of a write into a captured tensor: the plain
+# run could not be made, which tells nothing of the batched one.
+_VMAP_WRITE_REFUSED = _VMAP_REFUSED + "vmap's closure writes into a tensor it was not handed"
+
+
 def _vmap_refusal(text):
-    return NotImplementedError("not implemented in torch._C shim: " + text + _VMAP_SUFFIX)
+    return NotImplementedError(_VMAP_REFUSED + text + _VMAP_SUFFIX)
 
 
 class _VmapBroadcastInterpreter:
@@ -51,6 +59,8 @@ class _VmapState:
         self.vmap_stack = []
         self.unwrapped = []
         self.debt = 0
+        # Whether the innermost level of the live nest checked it whole.
+        self.nest_checked = False
 
 
 def _driving_frame():
@@ -186,6 +196,7 @@ def _vmap_functions(module, tensorbase, state):
         interp.keep = []
         if not state.vmap_stack:
             state.unwrapped.clear()
+            state.nest_checked = False
         return interp.level()
 
     def current_level_check(level, text):
@@ -259,39 +270,57 @@ def _vmap_functions(module, tensorbase, state):
         target = list(shape)
         target[level - 1] = interp.batch_size
         expanded = tensor.expand(target)
-        if not state.unwrapped:
-            full = sizes + [1] * (_VMAP_MAX_RANK - len(sizes))
-            answer = expanded.expand(full).contiguous().reshape(sizes)
-            _vmap_self_check(module, tensorbase, state, interp, answer)
+        if level > 1:
+            # Checked with the outermost level: an inner level's closure may
+            # read an outer level's value still batched, so a plain re-run of
+            # it would read across that batch just as the batched run did.
+            # Where every outer level only passes its arguments on, the
+            # innermost level checks the nest whole instead.
+            if not state.unwrapped:
+                state.nest_checked = _vmap_nest_check(module, tensorbase, state, interp, expanded, sizes)
+            interp.removed += 1
+            state.unwrapped.insert(0, interp.batch_size)
+            return expanded
+        inner = list(state.unwrapped)
+        # A batched answer is a view where its layout allows, as upstream's
+        # is: the batched argument an in-place closure returns is the
+        # caller's tensor. One this level expanded is copied: it may be a
+        # value folded across the batch, which upstream holds per element.
+        if shape[level - 1] == 1:
+            expanded = expanded.contiguous()
+        answer = expanded.reshape([interp.batch_size] + inner)
+        if not (inner and state.nest_checked):
+            _vmap_self_check(module, tensorbase, state, interp, answer, inner)
+        state.nest_checked = False
         interp.removed += 1
         state.unwrapped.insert(0, interp.batch_size)
-        if level == 1:
-            return expanded.contiguous().reshape(list(state.unwrapped))
-        return expanded
+        return answer
 
     return (get_dynamic_layer_stack_depth, pop_dynamic_layer_stack_and_undo_to_depth, peek_interpreter_stack, maybe_get_level, maybe_current_level,
             is_functorch_wrapped_tensor, is_batchedtensor, unwrap_if_dead, _vmap_increment_nesting, _vmap_decrement_nesting,
             _add_batch_dim, _remove_batch_dim)
 
 
-def _vmap_sample_points(sizes):
+def _vmap_sample_points(sizes, count=8):
     total = 1
     for s in sizes:
         total *= s
     points = [tuple(0 for _ in sizes), tuple(s - 1 for s in sizes)]
     rng = _random.Random(0)
-    while len(points) < 8 and len(set(points)) < total:
+    while len(points) < count and len(set(points)) < total:
         point = tuple(rng.randrange(s) for s in sizes)
         if point not in points:
             points.append(point)
     return points
 
 
-def _vmap_write_guard(tensorbase):
+def _vmap_write_guard(tensorbase, reached=None):
     """A torch-dispatch mode for the check's re-runs of the closure: a write
     into anything but the scalars made for that re-run and the tensors the
     re-run made itself is refused before it happens, since the closure's own
-    run has already made it once."""
+    run has already made it once. An operand of the representation's rank
+    (a batched value the closure holds otherwise than as an argument) is
+    noted in `reached`."""
     from torch.utils._python_dispatch import TorchDispatchMode
     from torch.utils._pytree import tree_leaves
 
@@ -319,8 +348,11 @@ def _vmap_write_guard(tensorbase):
                         raise _vmap_refusal(
                             "vmap's closure writes into a tensor it was not handed as a batched argument (%s); the "
                             "self-check re-runs the closure, so that write would land more than once" % func)
+            operands = tensors_in((args, kwargs))
+            if reached is not None and any(t.dim() == _VMAP_MAX_RANK for t in operands):
+                reached.append(func)
             out = func(*args, **kwargs)
-            read = {storage_of(t) for t in tensors_in((args, kwargs))}
+            read = {storage_of(t) for t in operands}
             self.own.update(storage_of(t) for t in tensors_in(out) if storage_of(t) not in read)
             return out
 
@@ -329,16 +361,20 @@ def _vmap_write_guard(tensorbase):
 
 def _vmap_failure_check(module, tensorbase, state, interp, failure):
     """The level's closure failed (`failure`) on the batched representation:
-    where it runs on plain scalars at every sample point, the failure is the
-    representation's (an operator that checks its argument's rank meets a
-    rank-8 tensor) and is refused by name; where a plain run fails too, or
-    the closure never ran on batched values, the failure stands."""
+    where it runs on plain scalars at every sample point, or a plain run is
+    itself refused by name (a nested level's representation, an operator
+    this build does not serve), the failure is this build's and is refused
+    by name; where a plain run fails with an exception of its own, or the
+    closure never ran on batched values, the failure stands."""
     frame = interp.frame
     if (frame is None or not interp.wrapped or "batched_inputs" not in frame.f_locals
             or not _raised_in_closure(failure, frame)):
         return
     try:
-        _vmap_plain_runs(module, tensorbase, state, interp, lambda point, got: None)
+        _vmap_plain_runs(module, tensorbase, state, interp, lambda point, got: None, raw=True)
+    except NotImplementedError as refused:
+        if str(refused).startswith(_VMAP_WRITE_REFUSED) or not str(refused).startswith(_VMAP_REFUSED):
+            return
     except Exception:
         return
     raise _vmap_refusal("vmap's closure raised %s on the batched representation but not when run on plain scalars "
@@ -359,33 +395,65 @@ def _raised_in_closure(failure, frame):
     return not callee.tb_frame.f_code.co_filename.replace("\\", "/").endswith("_functorch/vmap.py")
 
 
-def _vmap_self_check(module, tensorbase, state, interp, answer):
+def _vmap_self_check(module, tensorbase, state, interp, answer, inner, reached=None):
+    """Compares the outermost level's `answer` (its batch, then the inner
+    levels' batches `inner`) with the closure re-run on plain scalars, where
+    every inner level is a level of its own, checked the same way."""
     def compare(point, got):
         if not isinstance(got, tensorbase):
-            if not isinstance(got, (bool, int, float)):
+            if inner or not isinstance(got, (bool, int, float)):
                 raise _vmap_refusal("vmap's closure returned a %s for scalar inputs; this representation "
                                     "unwraps a single batched tensor" % type(got).__name__)
             got = module._VariableFunctions.tensor(got)
-        if got.dim() != 0:
-            raise _vmap_refusal("vmap's closure returned a %d-D result for scalar inputs; this representation "
-                                "only holds a batched scalar" % got.dim())
+        if list(got.shape) != inner:
+            raise _vmap_refusal("vmap's closure returned a result of shape %r for scalar inputs; this "
+                                "representation only holds a batched scalar" % (tuple(got.shape),))
         batched = answer[point]
         if batched.dtype != got.dtype:
             raise _vmap_refusal("vmap's batched answer has dtype %s but the closure returns %s on the same "
                                 "point" % (batched.dtype, got.dtype))
-        left, right = batched.item(), got.item()
-        if left != right and not (left != left and right != right):
+        apart = (batched != got) & ((batched == batched) | (got == got))
+        if apart.any().item():
+            at = point + tuple(int(i) for i in apart.nonzero()[0].tolist())
+            left, right = answer[at].item(), got[at[len(point):]].item()
             raise _vmap_refusal("vmap's batched answer disagrees with the closure at index %r: broadcasting "
                                 "gave %r, the closure gives %r. The closure reads across a batched dimension, "
-                                "which needs a real batching rule" % (point, left, right))
+                                "which needs a real batching rule" % (at, left, right))
 
-    _vmap_plain_runs(module, tensorbase, state, interp, compare)
+    # A nested closure's re-runs each run its inner levels with their own checks.
+    _vmap_plain_runs(module, tensorbase, state, interp, compare, count=2 if inner else 8, reached=reached)
 
 
-def _vmap_plain_runs(module, tensorbase, state, interp, visit):
-    """Runs the level's closure on plain scalars at each sample point (the
-    batched arguments' values there, no level live, writes into anything
-    else refused) and hands `visit(point, result)` each result."""
+def _passes_through(func):
+    """Whether `func` is torch.vmap's own wrapper, which hands its arguments
+    to the level it makes unchanged."""
+    code = getattr(func, "__code__", None)
+    return code is not None and code.co_filename.replace("\\", "/").endswith("_functorch/apis.py")
+
+
+def _vmap_nest_check(module, tensorbase, state, interp, expanded, sizes):
+    """Whether the innermost level of a nest checks it whole: every outer
+    level passes its arguments on unchanged, and the innermost closure,
+    re-run with every level's arguments plain, reaches no batched value and
+    agrees with the answer at each sample point. Anything else leaves the
+    check to the outermost level."""
+    if not all(_passes_through(entry.func) for entry in state.vmap_stack[:-1]):
+        return False
+    answer = expanded.expand(sizes + [1] * (_VMAP_MAX_RANK - len(sizes))).contiguous().reshape(sizes)
+    reached = []
+    try:
+        _vmap_self_check(module, tensorbase, state, interp, answer, [], reached)
+    except NotImplementedError:
+        return False
+    return not reached
+
+
+def _vmap_plain_runs(module, tensorbase, state, interp, visit, count=8, raw=False, reached=None):
+    """Runs the level's closure on plain scalars at `count` sample points
+    (the batched arguments' values there, no level live, writes into
+    anything else refused) and hands `visit(point, result)` each result. A
+    closure's exception is refused by name, or with `raw` passed on as it is;
+    `reached` as for _vmap_write_guard."""
     from torch.utils._pytree import tree_flatten, tree_unflatten
 
     frame = interp.frame
@@ -407,13 +475,13 @@ def _vmap_plain_runs(module, tensorbase, state, interp, visit):
                             "against the definition")
     sizes = [entry.batch_size for entry in state.vmap_stack]
     func = interp.func
-    guard = _vmap_write_guard(tensorbase)
+    guard = _vmap_write_guard(tensorbase, reached)
     saved = (list(state.vmap_stack), list(state.layer_stack), list(state.unwrapped))
     state.vmap_stack.clear()
     state.layer_stack.clear()
     state.unwrapped.clear()
     try:
-        for point in _vmap_sample_points(sizes):
+        for point in _vmap_sample_points(sizes, count):
             plain = list(leaves)
             for i, (level_index, source) in traced.items():
                 plain[i] = source[point[level_index]].clone()
@@ -423,6 +491,8 @@ def _vmap_plain_runs(module, tensorbase, state, interp, visit):
             except NotImplementedError:
                 raise
             except Exception as exc:
+                if raw:
+                    raise
                 raise _vmap_refusal("vmap's closure raised %s when re-run on plain scalars, so the batched answer "
                                     "cannot be checked against the definition of vmap: %s"
                                     % (type(exc).__name__, exc)) from None

@@ -51,17 +51,22 @@ PyRef return_value(PyObject* type, std::initializer_list<PyObject*> values) {
   return PyRef::checked(PyObject_CallFunctionObjArgs(type, items.get(), nullptr));
 }
 
-PyObject* return_type(const char* name, std::initializer_list<const char*> fields) {
+PyObject* return_type(const std::string& name, const std::vector<std::string>& fields) {
   // Filled under the GIL, kept for the life of the process.
   static std::map<std::string, PyObject*> types;
   auto at = types.find(name);
   if (at != types.end()) return at->second;
   PyRef names = PyRef::checked(PyTuple_New(static_cast<Py_ssize_t>(fields.size())));
   Py_ssize_t i = 0;
-  for (const char* f : fields)
-    if (PyTuple_SetItem(names.get(), i++, PyRef::checked(PyUnicode_FromString(f)).release()) < 0) throw PyErrSet{};
-  PyRef type = PyRef::checked(PyObject_CallFunction(maker(), "sO", name, names.get()));
+  for (const std::string& f : fields)
+    if (PyTuple_SetItem(names.get(), i++, PyRef::checked(PyUnicode_FromString(f.c_str())).release()) < 0)
+      throw PyErrSet{};
+  PyRef type = PyRef::checked(PyObject_CallFunction(maker(), "sO", name.c_str(), names.get()));
   return types.emplace(name, type.release()).first->second;
+}
+
+PyObject* return_type(const char* name, std::initializer_list<const char*> fields) {
+  return return_type(std::string(name), std::vector<std::string>(fields.begin(), fields.end()));
 }
 
 }  // namespace torch_c::objects

@@ -4,6 +4,8 @@
 #include <Python.h>
 
 #include <initializer_list>
+#include <string>
+#include <vector>
 
 #include "python/py.hpp"
 
@@ -13,6 +15,8 @@ namespace torch_c::objects {
 // itself torch.return_types.<name> and prints as upstream's result types do,
 // "torch.return_types.sort(\nvalues=...,\nindices=...)". Borrowed.
 PyObject* return_type(const char* name, std::initializer_list<const char*> fields);
+// The same for fields known only at run time (an operator schema's return names).
+PyObject* return_type(const std::string& name, const std::vector<std::string>& fields);
 // An instance of such a type holding `values`, in field order.
 PyRef return_value(PyObject* type, std::initializer_list<PyObject*> values);
 

@@ -15,6 +15,7 @@
 #include "aten/dispatch/function_modes.hpp"
 #include "aten/dispatch/hooks.hpp"
 #include "aten/dispatch/key_facts.hpp"
+#include "objects/return_types.hpp"
 #include "ondrel/panic.hpp"
 #include "tensor/tensor.hpp"
 
@@ -595,15 +596,40 @@ PyRef overriding_types(PyObject* args, PyObject* kwargs) {
   return PyRef::checked(PyList_AsTuple(out.get()));
 }
 
+// The torch.return_types tuple of an operator whose `n` returns are all
+// named ("aten::topk" returning values and indices: topk), or null.
+static PyObject* named_returns_type(PyObject* schema, PyObject* returns, Py_ssize_t n) {
+  std::vector<std::string> fields;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyRef at = py_int(i);
+    PyRef ret = PyRef::steal(PyObject_GetItem(returns, at.get()));
+    PyRef name = ret ? PyRef::steal(PyObject_GetAttr(ret.get(), n_name())) : PyRef();
+    if (!name || !PyUnicode_Check(name.get()) || PyUnicode_GetLength(name.get()) == 0) return PyErr_Clear(), nullptr;
+    fields.push_back(str_of(name.get()));
+  }
+  PyRef op = PyRef::steal(PyObject_GetAttr(schema, n_name()));
+  if (!op || !PyUnicode_Check(op.get())) return PyErr_Clear(), nullptr;
+  std::string base = str_of(op.get());
+  base = base.substr(base.find("::") == std::string::npos ? 0 : base.find("::") + 2);
+  return objects::return_type(base, fields);
+}
+
 PyRef reshape_to_schema(PyRef result, PyObject* func) {
   PyObject* r = result.get();
-  if (Py_IS_TYPE(r, &PyTuple_Type) || Py_IS_TYPE(r, &PyList_Type)) return result;
   if (!PyTuple_Check(r) && !PyList_Check(r)) return result;
   PyRef schema = PyRef::steal(PyObject_GetAttr(func, n_schema()));
   PyRef returns = schema ? PyRef::steal(PyObject_GetAttr(schema.get(), n_returns())) : PyRef();
   Py_ssize_t n = returns ? PyObject_Size(returns.get()) : -1;
   if (n < 0) return PyErr_Clear(), result;
-  if (n > 1) return PyRef::checked(PySequence_Tuple(r));
+  if (n > 1) {
+    // Named returns come back as the operator's torch.return_types tuple, as
+    // the native kernels build it, whatever the mode or subclass that served
+    // the call handed back.
+    PyRef items = PyRef::checked(PySequence_Tuple(r));
+    PyObject* named = PyTuple_Size(items.get()) == n ? named_returns_type(schema.get(), returns.get(), n) : nullptr;
+    return named ? PyRef::checked(PyObject_CallFunctionObjArgs(named, items.get(), nullptr)) : items;
+  }
+  if (Py_IS_TYPE(r, &PyTuple_Type) || Py_IS_TYPE(r, &PyList_Type)) return result;
   if (n == 1) {
     PyRef zero = py_int(0);
     PyRef first = PyRef::steal(PyObject_GetItem(returns.get(), zero.get()));
