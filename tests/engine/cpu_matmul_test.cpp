@@ -325,9 +325,9 @@ TEST(CpuMatMul, BlockedProductsKeepTheirBitsAcrossThreadCounts) {
 // On aarch64 no kernel set is so named: the grid depends on the sizes alone
 // and every thread count makes the same calls, so what the draws can find
 // there is a block misplaced or summed twice for one form of call. Of the 32
-// draws (about 70 processor-seconds under an emulator) the 14 that are the
-// first of their form run there: batch of one or two, which operands are
-// transposed, and the grid cut into rows, columns, both or not at all.
+// draws the 14 that are the first of their form run there (batch of one or
+// two, which operands are transposed, and the grid cut into rows, columns,
+// both or not at all): 32 processor-seconds under qemu instead of 75.
 TEST(CpuMatMul, GridProductsAtOneThreadKeepTheBlocksBits) {
 #if defined(__aarch64__)
   constexpr std::uint32_t kDraws = 1u << 0 | 1u << 1 | 1u << 2 | 1u << 4 | 1u << 7 | 1u << 9 | 1u << 11 | 1u << 12 |
@@ -447,7 +447,7 @@ TEST(CpuMatMul, MatrixVectorProductsKeepTheirBitsAcrossThreadCounts) {
 //
 // On aarch64, where no kernel set keeps the bits of one call and only the
 // thread counts are compared, the long dimension is 5003 rather than 20011
-// (a quarter of the 140 processor-seconds under an emulator): the grids are
+// (7 processor-seconds under qemu instead of 27): the grids are
 // the same, four blocks of columns of the transposed right operand and four
 // of rows of the transposed left one, each block with the inner dimension
 // whole, the cuts still off every tile width.
