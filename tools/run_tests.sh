@@ -66,7 +66,8 @@ tsan_build() {
   cmake --build "$root/build/tsan" --target engine_tests
 }
 stage tsan-build tsan_build
+# The engine suite's shards (tests/CMakeLists.txt) side by side.
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  stage tsan-tests "$root/build/tsan/tests/engine_tests" --gtest_brief=1
+  stage tsan-tests ctest --test-dir "$root/build/tsan" --output-on-failure -j "$jobs" -R '^engine_[0-9]+$'
 
 "$root/tools/run_arm64_tests.sh"

@@ -321,7 +321,20 @@ TEST(CpuMatMul, BlockedProductsKeepTheirBitsAcrossThreadCounts) {
 // batch of two), keep at 2, 3 and 4 threads, where the grid's blocks run as
 // separate calls, the bits of one thread, where the kernels named by the
 // product's float_blocks_keep_call_bits run one call per matrix.
+//
+// On aarch64 no kernel set is so named: the grid depends on the sizes alone
+// and every thread count makes the same calls, so what the draws can find
+// there is a block misplaced or summed twice for one form of call. Of the 32
+// draws the 14 that are the first of their form run there (batch of one or
+// two, which operands are transposed, and the grid cut into rows, columns,
+// both or not at all): 32 processor-seconds under qemu instead of 75.
 TEST(CpuMatMul, GridProductsAtOneThreadKeepTheBlocksBits) {
+#if defined(__aarch64__)
+  constexpr std::uint32_t kDraws = 1u << 0 | 1u << 1 | 1u << 2 | 1u << 4 | 1u << 7 | 1u << 9 | 1u << 11 | 1u << 12 |
+                                   1u << 13 | 1u << 15 | 1u << 17 | 1u << 21 | 1u << 22 | 1u << 24;
+#else
+  constexpr std::uint32_t kDraws = ~0u;
+#endif
   std::mt19937 rng(2026);
   auto draw = [&](std::size_t lo, std::size_t hi) { return std::uniform_int_distribution<std::size_t>(lo, hi)(rng); };
   int idx = 0;
@@ -330,6 +343,10 @@ TEST(CpuMatMul, GridProductsAtOneThreadKeepTheBlocksBits) {
     const std::size_t macs = b * m * n * k;
     if (macs < (std::size_t{1} << 23) || macs > (std::size_t{3} << 23)) continue;
     const bool lt = draw(0, 1) == 1, rt = draw(0, 1) == 1;
+    if (!(kDraws >> idx & 1u)) {
+      ++idx;
+      continue;
+    }
     auto layout = [&](std::size_t rows, std::size_t cols, bool t) {
       if (b == 1) return t ? Layout(Shape{rows, cols}, {1, rows}, 0) : C(Shape{rows, cols});
       return t ? Layout(Shape{b, rows, cols}, {rows * cols, 1, rows}, 0) : C(Shape{b, rows, cols});
@@ -427,10 +444,22 @@ TEST(CpuMatMul, MatrixVectorProductsKeepTheirBitsAcrossThreadCounts) {
 // their bits at 1, 2, 3 and 4 threads, and on the kernels the grid was
 // measured on (OpenBLAS's SkylakeX set) the bits of one whole BLAS call,
 // written and added onto a buffer.
+//
+// On aarch64, where no kernel set keeps the bits of one call and only the
+// thread counts are compared, the long dimension is 5003 rather than 20011
+// (7 processor-seconds under qemu instead of 27): the grids are
+// the same, four blocks of columns of the transposed right operand and four
+// of rows of the transposed left one, each block with the inner dimension
+// whole, the cuts still off every tile width.
 TEST(CpuMatMul, LongFloatProductsKeepTheBitsOfOneCall) {
+#if defined(__aarch64__)
+  constexpr std::size_t L = 5003;
+#else
+  constexpr std::size_t L = 20011;
+#endif
   const ProductCase cases[] = {
-      {{1, 64, 20011, 64}, C(Shape{64, 64}), Layout(Shape{64, 20011}, {1, 64}, 0), 64 * 64, 64 * 20011},
-      {{1, 20011, 48, 96}, Layout(Shape{20011, 96}, {1, 20011}, 0), C(Shape{96, 48}), 96 * 20011, 96 * 48},
+      {{1, 64, L, 64}, C(Shape{64, 64}), Layout(Shape{64, L}, {1, 64}, 0), 64 * 64, 64 * L},
+      {{1, L, 48, 96}, Layout(Shape{L, 96}, {1, L}, 0), C(Shape{96, 48}), 96 * L, 96 * 48},
   };
   const bool measured_kernels = std::string(ondrel::platform::blas_core_name()) == "SkylakeX";
   int idx = 0;
