@@ -6,6 +6,9 @@
 #include "ondrel/cpu_backend/gradients/direct_grads.hpp"
 
 #include <algorithm>
+#if ONDREL_WIDE_X86
+#include <immintrin.h>
+#endif
 #include <optional>
 #include <type_traits>
 #include <vector>
@@ -53,6 +56,57 @@ ONDREL_LOOP_INLINE void ordered_sums(const F* v, std::size_t n, F* out) {
   for (std::size_t i = 0; i < R; ++i) out[i] = s[i];
 }
 
+#if ONDREL_WIDE_X86
+// The 8 x 8 block of floats at rows v[0..7] (each 8 wide), transposed in
+// place: v[k] then holds column k, lane i from row i.
+ONDREL_WIDE_TARGET ONDREL_LOOP_INLINE void transpose8(__m256 (&v)[8]) {
+  __m256 a[8], b[8];
+  for (int i = 0; i < 8; i += 2) {
+    a[i] = _mm256_unpacklo_ps(v[i], v[i + 1]);
+    a[i + 1] = _mm256_unpackhi_ps(v[i], v[i + 1]);
+  }
+  for (int i = 0; i < 8; i += 4) {
+    b[i] = _mm256_shuffle_ps(a[i], a[i + 2], 0x44);
+    b[i + 1] = _mm256_shuffle_ps(a[i], a[i + 2], 0xEE);
+    b[i + 2] = _mm256_shuffle_ps(a[i + 1], a[i + 3], 0x44);
+    b[i + 3] = _mm256_shuffle_ps(a[i + 1], a[i + 3], 0xEE);
+  }
+  for (int i = 0; i < 4; ++i) {
+    v[i] = _mm256_permute2f128_ps(b[i], b[i + 4], 0x20);
+    v[i + 4] = _mm256_permute2f128_ps(b[i], b[i + 4], 0x31);
+  }
+}
+
+// ordered_sums of the 8 rows of d and of the products d * xhat (each
+// rounded), with lane i carrying row i: tiles of 8 x 8 are transposed so
+// that each step adds one column, the elements still in order.
+ONDREL_WIDE_TARGET void ordered_sum_pair8(const float* d, const float* xhat, std::size_t n,
+                                      float* sd, float* sdx) {
+  __m256 s = _mm256_setzero_ps(), sx = _mm256_setzero_ps();
+  std::size_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    __m256 dv[8], xv[8];
+    for (std::size_t i = 0; i < 8; ++i) {
+      dv[i] = _mm256_loadu_ps(d + i * n + j);
+      xv[i] = _mm256_loadu_ps(xhat + i * n + j);
+    }
+    transpose8(dv);
+    transpose8(xv);
+    for (std::size_t k = 0; k < 8; ++k) {
+      s = _mm256_add_ps(s, dv[k]);
+      sx = _mm256_add_ps(sx, _mm256_mul_ps(dv[k], xv[k]));
+    }
+  }
+  _mm256_storeu_ps(sd, s);
+  _mm256_storeu_ps(sdx, sx);
+  for (; j < n; ++j)
+    for (std::size_t i = 0; i < 8; ++i) {
+      sd[i] += d[i * n + j];
+      sdx[i] += d[i * n + j] * xhat[i * n + j];
+    }
+}
+#endif
+
 // gw += g * xhat and gb += g over one row of n.
 template <class F>
 ONDREL_LOOP_INLINE void affine_sums_body(const F* g, const F* xhat, F* gw, F* gb, std::size_t n) {
@@ -74,7 +128,9 @@ ONDREL_LOOP_INLINE void affine_sums_of_input_body(const F* g, const F* x, F mu, 
   }
 }
 
-template <class F, std::size_t R>
+// Tiles: the two sums by ordered_sum_pair8 (AVX2 copies of blocks of 8
+// float rows).
+template <class F, std::size_t R, bool Tiles = false>
 ONDREL_LOOP_INLINE void norm_rows_body(const NormRows<F>& r) {
   const std::size_t n = r.n;
   for (std::size_t i = 0; i < R; ++i) {
@@ -95,10 +151,17 @@ ONDREL_LOOP_INLINE void norm_rows_body(const NormRows<F>& r) {
     d = r.d;
   }
   F sd[R], sdx[R];
-  ordered_sums<F, R>(d, n, sd);
-  // The products d * xhat, each rounded, summed in order.
-  for (std::size_t k = 0; k < R * n; ++k) r.o[k] = d[k] * r.xhat[k];
-  ordered_sums<F, R>(r.o, n, sdx);
+#if ONDREL_WIDE_X86
+  if constexpr (Tiles) {
+    ordered_sum_pair8(d, r.xhat, n, sd, sdx);
+  } else
+#endif
+  {
+    ordered_sums<F, R>(d, n, sd);
+    // The products d * xhat, each rounded, summed in order.
+    for (std::size_t k = 0; k < R * n; ++k) r.o[k] = d[k] * r.xhat[k];
+    ordered_sums<F, R>(r.o, n, sdx);
+  }
   for (std::size_t i = 0; i < R; ++i) {
     const F a = sd[i] / r.m, c = sdx[i] / r.m, rs = r.rs[i];
     const F* di = d + i * n;
@@ -120,7 +183,10 @@ void affine_sums_any(const F* g, const F* x, F mu, F rs, F* gw, F* gb, std::size
   affine_sums_of_input_body(g, x, mu, rs, gw, gb, n);
 }
 #if ONDREL_WIDE_X86
-ONDREL_WIDE_TARGET void norm_block_wide(const NormRows<float>& r) { norm_rows_body<float, kRowBlock>(r); }
+ONDREL_WIDE_TARGET void norm_block_wide(const NormRows<float>& r) {
+  static_assert(kRowBlock == 8);
+  norm_rows_body<float, kRowBlock, true>(r);
+}
 ONDREL_WIDE_TARGET void norm_row_wide(const NormRows<float>& r) { norm_rows_body<float, 1>(r); }
 ONDREL_WIDE_TARGET void affine_sums_wide(const float* g, const float* x, float mu, float rs, float* gw, float* gb,
                                          std::size_t n) {
