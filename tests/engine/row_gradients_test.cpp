@@ -70,8 +70,18 @@ TEST(AttentionRowsBackward, ReadsProjectionHeadsInPlaceAtAnyThreadCount) {
   }
 }
 
-TEST(LayerNormGrads, RowSumsInElementOrderAtAnyThreadCount) {
-  const std::size_t rows = 3000, n = 67;  // several chunks of rows; a partial vector per row
+// Rows and row lengths: on the calling thread (below the pool's threshold),
+// then in several chunks of rows on the pool, with a block of rows and a
+// vector left over, and at GPT-2's width.
+class LayerNormGrads : public ::testing::TestWithParam<std::pair<std::size_t, std::size_t>> {};
+
+INSTANTIATE_TEST_SUITE_P(Shapes, LayerNormGrads,
+                         ::testing::Values(std::pair<std::size_t, std::size_t>{3000, 67},
+                                           std::pair<std::size_t, std::size_t>{5003, 67},
+                                           std::pair<std::size_t, std::size_t>{517, 768}));
+
+TEST_P(LayerNormGrads, RowSumsInElementOrderAtAnyThreadCount) {
+  const auto [rows, n] = GetParam();
   const Tensor x = wave_rows({rows, n}, 0.1), g = wave_rows({rows, n}, 2.2), w = wave_rows({n}, 4.4);
   std::vector<float> xv = values(x), gv = values(g), wv = values(w), mu(rows), rs(rows);
   for (std::size_t r = 0; r < rows; ++r) {

@@ -6,6 +6,9 @@
 #include "ondrel/cpu_backend/gradients/direct_grads.hpp"
 
 #include <algorithm>
+#if ONDREL_WIDE_X86
+#include <immintrin.h>
+#endif
 #include <optional>
 #include <type_traits>
 #include <vector>
@@ -23,9 +26,9 @@ using ondrel::Tensor;
 
 // A block of R consecutive rows: x and g the first row's input and output
 // gradient elements, w the weight (none: 1), mu and rs the rows'
-// statistics, m the row length as F. Writes the input's gradient to o and
-// the normalised input to xhat (rows of n apart); d is scratch of R * n
-// elements.
+// statistics, m the row length as F. Writes the input's gradient to o; xhat
+// and d are scratch of R * n elements each. With gw and gb, the rows' terms
+// of the weight's and bias's gradients are added onto them, row after row.
 template <class F>
 struct NormRows {
   const F* x;
@@ -38,6 +41,8 @@ struct NormRows {
   F* xhat;
   F* d;
   std::size_t n;
+  F* gw;
+  F* gb;
 };
 
 // The sums of R rows of n elements, n apart, each in element order: the
@@ -51,7 +56,81 @@ ONDREL_LOOP_INLINE void ordered_sums(const F* v, std::size_t n, F* out) {
   for (std::size_t i = 0; i < R; ++i) out[i] = s[i];
 }
 
-template <class F, std::size_t R>
+#if ONDREL_WIDE_X86
+// The 8 x 8 block of floats at rows v[0..7] (each 8 wide), transposed in
+// place: v[k] then holds column k, lane i from row i.
+ONDREL_WIDE_TARGET ONDREL_LOOP_INLINE void transpose8(__m256 (&v)[8]) {
+  __m256 a[8], b[8];
+  for (int i = 0; i < 8; i += 2) {
+    a[i] = _mm256_unpacklo_ps(v[i], v[i + 1]);
+    a[i + 1] = _mm256_unpackhi_ps(v[i], v[i + 1]);
+  }
+  for (int i = 0; i < 8; i += 4) {
+    b[i] = _mm256_shuffle_ps(a[i], a[i + 2], 0x44);
+    b[i + 1] = _mm256_shuffle_ps(a[i], a[i + 2], 0xEE);
+    b[i + 2] = _mm256_shuffle_ps(a[i + 1], a[i + 3], 0x44);
+    b[i + 3] = _mm256_shuffle_ps(a[i + 1], a[i + 3], 0xEE);
+  }
+  for (int i = 0; i < 4; ++i) {
+    v[i] = _mm256_permute2f128_ps(b[i], b[i + 4], 0x20);
+    v[i + 4] = _mm256_permute2f128_ps(b[i], b[i + 4], 0x31);
+  }
+}
+
+// ordered_sums of the 8 rows of d and of the products d * xhat (each
+// rounded), with lane i carrying row i: tiles of 8 x 8 are transposed so
+// that each step adds one column, the elements still in order.
+ONDREL_WIDE_TARGET void ordered_sum_pair8(const float* d, const float* xhat, std::size_t n,
+                                      float* sd, float* sdx) {
+  __m256 s = _mm256_setzero_ps(), sx = _mm256_setzero_ps();
+  std::size_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    __m256 dv[8], xv[8];
+    for (std::size_t i = 0; i < 8; ++i) {
+      dv[i] = _mm256_loadu_ps(d + i * n + j);
+      xv[i] = _mm256_loadu_ps(xhat + i * n + j);
+    }
+    transpose8(dv);
+    transpose8(xv);
+    for (std::size_t k = 0; k < 8; ++k) {
+      s = _mm256_add_ps(s, dv[k]);
+      sx = _mm256_add_ps(sx, _mm256_mul_ps(dv[k], xv[k]));
+    }
+  }
+  _mm256_storeu_ps(sd, s);
+  _mm256_storeu_ps(sdx, sx);
+  for (; j < n; ++j)
+    for (std::size_t i = 0; i < 8; ++i) {
+      sd[i] += d[i * n + j];
+      sdx[i] += d[i * n + j] * xhat[i * n + j];
+    }
+}
+#endif
+
+// gw += g * xhat and gb += g over one row of n.
+template <class F>
+ONDREL_LOOP_INLINE void affine_sums_body(const F* g, const F* xhat, F* gw, F* gb, std::size_t n) {
+  for (std::size_t j = 0; j < n; ++j) {
+    gw[j] = gw[j] + g[j] * xhat[j];
+    gb[j] = gb[j] + g[j];
+  }
+}
+
+// The same with the row's normalised input made again from x, mu and rs, as
+// norm_rows_body makes it (the same operations, so the same bits).
+template <class F>
+ONDREL_LOOP_INLINE void affine_sums_of_input_body(const F* g, const F* x, F mu, F rs, F* gw, F* gb,
+                                                  std::size_t n) {
+  for (std::size_t j = 0; j < n; ++j) {
+    const F xhat = (x[j] - mu) * rs;
+    gw[j] = gw[j] + g[j] * xhat;
+    gb[j] = gb[j] + g[j];
+  }
+}
+
+// Tiles: the two sums by ordered_sum_pair8 (AVX2 copies of blocks of 8
+// float rows).
+template <class F, std::size_t R, bool Tiles = false>
 ONDREL_LOOP_INLINE void norm_rows_body(const NormRows<F>& r) {
   const std::size_t n = r.n;
   for (std::size_t i = 0; i < R; ++i) {
@@ -60,6 +139,8 @@ ONDREL_LOOP_INLINE void norm_rows_body(const NormRows<F>& r) {
     F* xhat = r.xhat + i * n;
     for (std::size_t j = 0; j < n; ++j) xhat[j] = (x[j] - mu) * rs;
   }
+  if (r.gw)
+    for (std::size_t i = 0; i < R; ++i) affine_sums_body(r.g + i * n, r.xhat + i * n, r.gw, r.gb, n);
   const F* d = r.g;
   if (r.w) {
     for (std::size_t i = 0; i < R; ++i) {
@@ -70,10 +151,17 @@ ONDREL_LOOP_INLINE void norm_rows_body(const NormRows<F>& r) {
     d = r.d;
   }
   F sd[R], sdx[R];
-  ordered_sums<F, R>(d, n, sd);
-  // The products d * xhat, each rounded, summed in order.
-  for (std::size_t k = 0; k < R * n; ++k) r.o[k] = d[k] * r.xhat[k];
-  ordered_sums<F, R>(r.o, n, sdx);
+#if ONDREL_WIDE_X86
+  if constexpr (Tiles) {
+    ordered_sum_pair8(d, r.xhat, n, sd, sdx);
+  } else
+#endif
+  {
+    ordered_sums<F, R>(d, n, sd);
+    // The products d * xhat, each rounded, summed in order.
+    for (std::size_t k = 0; k < R * n; ++k) r.o[k] = d[k] * r.xhat[k];
+    ordered_sums<F, R>(r.o, n, sdx);
+  }
   for (std::size_t i = 0; i < R; ++i) {
     const F a = sd[i] / r.m, c = sdx[i] / r.m, rs = r.rs[i];
     const F* di = d + i * n;
@@ -86,34 +174,30 @@ ONDREL_LOOP_INLINE void norm_rows_body(const NormRows<F>& r) {
 // Rows are taken kRowBlock at a time, so that their sums' chains overlap.
 constexpr std::size_t kRowBlock = 8;
 
-// gw += g * xhat and gb += g over one row of n.
-template <class F>
-ONDREL_LOOP_INLINE void affine_sums_body(const F* g, const F* xhat, F* gw, F* gb, std::size_t n) {
-  for (std::size_t j = 0; j < n; ++j) {
-    gw[j] = gw[j] + g[j] * xhat[j];
-    gb[j] = gb[j] + g[j];
-  }
-}
-
 template <class F>
 void norm_block_any(const NormRows<F>& r) { norm_rows_body<F, kRowBlock>(r); }
 template <class F>
 void norm_row_any(const NormRows<F>& r) { norm_rows_body<F, 1>(r); }
 template <class F>
-void affine_sums_any(const F* g, const F* xhat, F* gw, F* gb, std::size_t n) { affine_sums_body(g, xhat, gw, gb, n); }
+void affine_sums_any(const F* g, const F* x, F mu, F rs, F* gw, F* gb, std::size_t n) {
+  affine_sums_of_input_body(g, x, mu, rs, gw, gb, n);
+}
 #if ONDREL_WIDE_X86
-ONDREL_WIDE_TARGET void norm_block_wide(const NormRows<float>& r) { norm_rows_body<float, kRowBlock>(r); }
+ONDREL_WIDE_TARGET void norm_block_wide(const NormRows<float>& r) {
+  static_assert(kRowBlock == 8);
+  norm_rows_body<float, kRowBlock, true>(r);
+}
 ONDREL_WIDE_TARGET void norm_row_wide(const NormRows<float>& r) { norm_rows_body<float, 1>(r); }
-ONDREL_WIDE_TARGET void affine_sums_wide(const float* g, const float* xhat, float* gw, float* gb, std::size_t n) {
-  affine_sums_body(g, xhat, gw, gb, n);
+ONDREL_WIDE_TARGET void affine_sums_wide(const float* g, const float* x, float mu, float rs, float* gw, float* gb,
+                                         std::size_t n) {
+  affine_sums_of_input_body(g, x, mu, rs, gw, gb, n);
 }
 #endif
 
-// `rows` rows from r's first: whole blocks, then one row at a time. With
-// `kept` the normalised rows go on in r.xhat, else r.xhat is scratch of a
-// block reused by every block.
+// `rows` rows from r's first: whole blocks, then one row at a time, in
+// order (so the terms reach r.gw and r.gb in the rows' order).
 template <class F>
-void norm_rows(NormRows<F> r, std::size_t rows, bool kept) {
+void norm_rows(NormRows<F> r, std::size_t rows) {
   [[maybe_unused]] bool wide = false;
 #if ONDREL_WIDE_X86
   if constexpr (std::is_same_v<F, float>) wide = ondrel::cpu_backend::wide_vectors();
@@ -138,17 +222,16 @@ void norm_rows(NormRows<F> r, std::size_t rows, bool kept) {
     r.mu += step;
     r.rs += step;
     r.o += step * n;
-    if (kept) r.xhat += step * n;
   }
 }
 
 template <class F>
-void affine_sums(const F* g, const F* xhat, F* gw, F* gb, std::size_t n) {
+void affine_sums(const F* g, const F* x, F mu, F rs, F* gw, F* gb, std::size_t n) {
 #if ONDREL_WIDE_X86
   if constexpr (std::is_same_v<F, float>)
-    if (ondrel::cpu_backend::wide_vectors()) return affine_sums_wide(g, xhat, gw, gb, n);
+    if (ondrel::cpu_backend::wide_vectors()) return affine_sums_wide(g, x, mu, rs, gw, gb, n);
 #endif
-  affine_sums_any(g, xhat, gw, gb, n);
+  affine_sums_any(g, x, mu, rs, gw, gb, n);
 }
 
 // The elements of t in row-major order; t must be of the engine type of F.
@@ -184,31 +267,37 @@ Result<std::array<std::optional<Tensor>, 3>> layer_norm_grads(const Tensor& inpu
   const HostRows<F>& gv = operands[1];
   const F m = static_cast<F>(static_cast<double>(inner));
   ondrel::HostVec<F> gi = ondrel::host_vec_uninit<F>(count);
-  // With the affine sums the normalised rows are kept for them.
-  ondrel::HostVec<F> kept = ondrel::host_vec_uninit<F>(sums ? count : 0);
+  ondrel::HostVec<F> gw = ondrel::host_vec_uninit<F>(sums ? inner : 0), gb = ondrel::host_vec_uninit<F>(sums ? inner : 0);
+  std::fill(gw.begin(), gw.end(), F(0));
+  std::fill(gb.begin(), gb.end(), F(0));
+  // Each column of the weight's and bias's gradients sums over the rows in
+  // their order. Where one task walks all the rows, it adds each block's
+  // terms as it goes, while the block is in cache; otherwise the columns are
+  // summed after the rows, in blocks of a fixed width on the pool, so the
+  // bits do not depend on the split.
+  bool summed = !sums;
   parallel_rows(rows, inner, [&](std::size_t first, std::size_t end) {
-    std::vector<F> scratch((sums ? 1 : 2) * kRowBlock * inner);
-    F* xhat = sums ? kept.data() + first * inner : scratch.data() + kRowBlock * inner;
+    const bool all = first == 0 && end == rows && sums;
+    std::vector<F> scratch(2 * kRowBlock * inner);
     norm_rows(NormRows<F>{x.data() + first * inner, gv.data() + first * inner, weight ? w.data() : nullptr,
-                          mu.data() + first, rs.data() + first, m, gi.data() + first * inner, xhat, scratch.data(),
-                          inner},
-              end - first, sums);
+                          mu.data() + first, rs.data() + first, m, gi.data() + first * inner,
+                          scratch.data() + kRowBlock * inner, scratch.data(), inner, all ? gw.data() : nullptr,
+                          all ? gb.data() : nullptr},
+              end - first);
+    if (all) summed = true;
   });
   std::array<std::optional<Tensor>, 3> out;
   out[0] = ONDREL_TRY(Tensor::from_vec_impl<F>(std::move(gi), ondrel::Shape(input.dims()), input.device(), false));
   if (sums) {
-    ondrel::HostVec<F> gw = ondrel::host_vec_uninit<F>(inner), gb = ondrel::host_vec_uninit<F>(inner);
-    std::fill(gw.begin(), gw.end(), F(0));
-    std::fill(gb.begin(), gb.end(), F(0));
-    // Each column sums over the rows in their order; blocks of columns of a
-    // fixed width go to the pool, so the bits do not depend on the split.
-    constexpr std::size_t kColumns = 64;
-    const std::size_t width = rows * inner >= kParallelMinElems ? kColumns : inner;
-    parallel_indices((inner + width - 1) / width, [&](std::size_t b) {
-      const std::size_t c = b * width, n = std::min(width, inner - c);
-      for (std::size_t r = 0; r < rows; ++r)
-        affine_sums(gv.data() + r * inner + c, kept.data() + r * inner + c, gw.data() + c, gb.data() + c, n);
-    });
+    if (!summed) {
+      constexpr std::size_t kColumns = 64;
+      parallel_indices((inner + kColumns - 1) / kColumns, [&](std::size_t b) {
+        const std::size_t c = b * kColumns, n = std::min(kColumns, inner - c);
+        for (std::size_t r = 0; r < rows; ++r)
+          affine_sums(gv.data() + r * inner + c, x.data() + r * inner + c, mu[r], rs[r], gw.data() + c,
+                      gb.data() + c, n);
+      });
+    }
     out[1] = ONDREL_TRY(Tensor::from_vec_impl<F>(std::move(gw), ondrel::Shape({inner}), input.device(), false));
     out[2] = ONDREL_TRY(Tensor::from_vec_impl<F>(std::move(gb), ondrel::Shape({inner}), input.device(), false));
   }
