@@ -46,8 +46,12 @@ stage host-tests ctest --test-dir "$root/build/cmake" --output-on-failure -j "$j
 # once per batch (four batches of 8 took 48 processor-seconds under
 # ASan/UBSan, the same 32 files in one batch 33). The shipped module's tree
 # keeps batches of 8.
+# They link with mold where it is installed (tools/setup_env.sh installs it;
+# the cross tool chain keeps its own linker).
+check_linker=()
+command -v ld.mold >/dev/null && check_linker=(-DONDREL_LINKER=mold)
 asan_build() {
-  cmake -S "$root" -B "$root/build/asan" -G Ninja -DONDREL_SANITIZE=ON -DONDREL_UNITY_BATCH=32 \
+  cmake -S "$root" -B "$root/build/asan" -G Ninja -DONDREL_SANITIZE=ON -DONDREL_UNITY_BATCH=32 "${check_linker[@]}" \
     -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-O0 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
     -DONDREL_PYTHON="$root/build/py313/bin/python" >/dev/null
   cmake --build "$root/build/asan" --target engine_tests metal_tests
@@ -59,7 +63,7 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 # The engine tests open the host Metal device but run none of its kernels:
 # the host's copies of the kernels compile unoptimised in this tree.
 tsan_build() {
-  cmake -S "$root" -B "$root/build/tsan" -G Ninja -DONDREL_TSAN=ON -DONDREL_UNITY_BATCH=32 -DONDREL_TESTS_UNOPTIMISED=ON -DONDREL_MSL_HOST_OPT=-O0 \
+  cmake -S "$root" -B "$root/build/tsan" -G Ninja -DONDREL_TSAN=ON -DONDREL_UNITY_BATCH=32 "${check_linker[@]}" -DONDREL_TESTS_UNOPTIMISED=ON -DONDREL_MSL_HOST_OPT=-O0 \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
     -DONDREL_PYTHON="$root/build/py313/bin/python" >/dev/null

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs everything the build and the tests need on a fresh machine.
 # Idempotent: each step is skipped when its result is already in place.
-#   - Debian packages (compiler tool chain, OpenBLAS's pthread build, SLEEF, GoogleTest, ccache)
+#   - Debian packages (compiler tool chain, OpenBLAS's pthread build, SLEEF, GoogleTest, ccache, the mold linker)
 #   - build/py313: a Python 3.13 venv with torch's pure-Python dependencies, pytest, numpy
 #   - build/oracle: a Python 3.11 venv with upstream torch 2.13.0 (reference only)
 #   - build/wheel: the torch 2.13.0 wheel whose Python files make up build/host
@@ -31,8 +31,10 @@ missing_of() {
 # The engine links OpenBLAS's pthread build from its own directory: unlike the
 # serial build it may be called from several threads at once. Installing it
 # does not change which build the rest of the system uses by default.
+# mold links the check trees' test programs (tools/run_tests.sh): a few
+# seconds where the system linker takes tens with their debug line tables.
 apt_pkgs=(ninja-build ccache libopenblas0-pthread libopenblas-pthread-dev libgtest-dev libsleef-dev
-          glslc libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers)
+          glslc libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers mold)
 # The arm64 check (tools/run_arm64_tests.sh): Debian's cross compiler, qemu's
 # user-mode emulator and the arm64 builds of the libraries the engine links,
 # installed beside the host's (multiarch).

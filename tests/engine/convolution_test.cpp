@@ -23,12 +23,12 @@ Tensor T(std::vector<std::size_t> dims, unsigned seed = 0) {
   return Tensor::from_vec(std::move(v), Shape(std::move(dims)), Device::cpu()).value();
 }
 
-std::vector<double> values(const Tensor& t) { return t.contiguous().value().flatten_all().value().to_vec1<double>().value(); }
+std::vector<double> conv_values(const Tensor& t) { return t.contiguous().value().flatten_all().value().to_vec1<double>().value(); }
 
 // Cross-correlation by definition, one group.
 std::vector<double> direct2d(const Tensor& x, const Tensor& w, std::size_t pad, std::size_t stride, std::size_t dil) {
   const auto xd = x.dims(), wd = w.dims();
-  const auto xv = values(x), wv = values(w);
+  const auto xv = conv_values(x), wv = conv_values(w);
   const std::size_t oh = (xd[2] + 2 * pad - dil * (wd[2] - 1) - 1) / stride + 1;
   const std::size_t ow = (xd[3] + 2 * pad - dil * (wd[3] - 1) - 1) / stride + 1;
   std::vector<double> out;
@@ -80,7 +80,7 @@ TEST(Conv2d, EveryPathMatchesTheDirectSum) {
                                          {{1, 1, 4, 3}, {1, 1, 3, 5}, 2, 3, 1},
                                          {{3, 2, 9, 9}, {4, 2, 8, 8}, 1, 1, 1}}) {
     Tensor x = T(c.x), w = T(c.w, 1);
-    expect_near(values(x.conv2d(w, c.pad, c.stride, c.dil, 1).value()), direct2d(x, w, c.pad, c.stride, c.dil));
+    expect_near(conv_values(x.conv2d(w, c.pad, c.stride, c.dil, 1).value()), direct2d(x, w, c.pad, c.stride, c.dil));
   }
 }
 
@@ -111,8 +111,8 @@ TEST(Conv2d, OneHotKernelsReadEveryTapInPlace) {
     std::vector<double> wv(taps * taps, 0.0);
     for (std::size_t t = 0; t < taps; ++t) wv[t * taps + t] = 1.0;
     Tensor w = Tensor::from_vec(std::move(wv), Shape({taps, ci, c.kh, c.kw}), Device::cpu()).value();
-    const std::vector<double> got = values(x.conv2d(w, c.pad, c.stride, c.dil, 1).value());
-    const std::vector<double> xv = values(x);
+    const std::vector<double> got = conv_values(x.conv2d(w, c.pad, c.stride, c.dil, 1).value());
+    const std::vector<double> xv = conv_values(x);
     const std::size_t h = c.x[2], wd = c.x[3];
     const std::size_t oh = (h + 2 * c.pad - c.dil * (c.kh - 1) - 1) / c.stride + 1;
     const std::size_t ow = (wd + 2 * c.pad - c.dil * (c.kw - 1) - 1) / c.stride + 1;
@@ -139,10 +139,10 @@ TEST(Conv2d, ViewsAndEmptyBatchesAndGroups) {
   // A transposed (non-contiguous) input and kernel give their copies' result.
   Tensor x = T({1, 2, 5, 6}).transpose(2, 3).value();
   Tensor w = T({3, 2, 3, 3}, 1).transpose(0, 0).value();
-  expect_near(values(x.conv2d(w, 1, 1, 1, 1).value()), values(x.contiguous().value().conv2d(w, 1, 1, 1, 1).value()));
+  expect_near(conv_values(x.conv2d(w, 1, 1, 1, 1).value()), conv_values(x.contiguous().value().conv2d(w, 1, 1, 1, 1).value()));
   Tensor w1 = T({2, 3, 1, 1}, 1).transpose(0, 1).value();  // (3, 2, 1, 1), rows not dense
   Tensor xi = T({2, 2, 3, 3});
-  expect_near(values(xi.conv2d(w1, 0, 1, 1, 1).value()), direct2d(xi, w1.contiguous().value(), 0, 1, 1));
+  expect_near(conv_values(xi.conv2d(w1, 0, 1, 1, 1).value()), direct2d(xi, w1.contiguous().value(), 0, 1, 1));
   for (std::size_t k : {1, 3}) {
     Tensor e = T({0, 2, 5, 5}).conv2d(T({3, 2, k, k}), 0, 1, 1, 1).value();
     EXPECT_EQ(e.dims(), (std::vector<std::size_t>{0, 3, 6 - k, 6 - k}));
@@ -159,7 +159,7 @@ TEST(Conv2d, ViewsAndEmptyBatchesAndGroups) {
     want.insert(want.end(), g0.begin() + b * per, g0.begin() + (b + 1) * per);
     want.insert(want.end(), g1.begin() + b * per, g1.begin() + (b + 1) * per);
   }
-  expect_near(values(xg.conv2d(wg, 1, 2, 1, 2).value()), want);
+  expect_near(conv_values(xg.conv2d(wg, 1, 2, 1, 2).value()), want);
   auto bad = T({1, 6, 5, 5}).conv2d(T({6, 2, 3, 3}), 0, 1, 1, 4);
   EXPECT_EQ(bad.error().without_backtrace().message(), "in_channel mismatch between input (6, groups 4) and kernel (2)");
 }
@@ -202,14 +202,14 @@ TEST(Conv2d, DepthwiseMatchesTheGroupwiseSum) {
     Tensor x = T(c.x), w = T(c.w, 1);
     const std::size_t groups = c.x[1];
     SCOPED_TRACE(testing::Message() << x.shape().debug() << " pad " << c.pad << " stride " << c.stride);
-    expect_near(values(x.conv2d(w, c.pad, c.stride, c.dil, groups).value()),
+    expect_near(conv_values(x.conv2d(w, c.pad, c.stride, c.dil, groups).value()),
                 direct_groups(x, w, groups, c.pad, c.stride, c.dil));
     // A transposed input and kernel read as their dense copies.
     Tensor xt = x.transpose(2, 3).value(), wt = w.transpose(2, 3).value();
-    expect_near(values(xt.conv2d(wt, c.pad, c.stride, c.dil, groups).value()),
+    expect_near(conv_values(xt.conv2d(wt, c.pad, c.stride, c.dil, groups).value()),
                 direct_groups(xt.contiguous().value(), wt.contiguous().value(), groups, c.pad, c.stride, c.dil));
     // float32 within its rounding.
-    std::vector<double> f = values(x.to_dtype(DType::F32).value().conv2d(w.to_dtype(DType::F32).value(), c.pad,
+    std::vector<double> f = conv_values(x.to_dtype(DType::F32).value().conv2d(w.to_dtype(DType::F32).value(), c.pad,
                                                                           c.stride, c.dil, groups).value().to_dtype(DType::F64).value());
     std::vector<double> want = direct_groups(x, w, groups, c.pad, c.stride, c.dil);
     ASSERT_EQ(f.size(), want.size());
@@ -233,8 +233,8 @@ TEST(Conv1d, UnfoldsAndTransposedConvolutionFolds) {
   Tensor k = T({3, 4, 3}, 2);
   Tensor kv = T({4, 3, 3}, 2).transpose(0, 1).value().contiguous().value();
   Tensor kview = T({4, 3, 3}, 2).transpose(0, 1).value();
-  expect_near(values(xi.conv_transpose1d(kv, 0, 0, 2, 1, 1).value()),
-              values(xi.conv_transpose1d(kview, 0, 0, 2, 1, 1).value()));
+  expect_near(conv_values(xi.conv_transpose1d(kv, 0, 0, 2, 1, 1).value()),
+              conv_values(xi.conv_transpose1d(kview, 0, 0, 2, 1, 1).value()));
   EXPECT_EQ(xi.conv_transpose1d(k, 1, 1, 2, 1, 1).value().dims(), (std::vector<std::size_t>{2, 4, 12}));
   auto nd = T({1, 6, 4}).conv_transpose1d(T({6, 2, 3}), 0, 0, 1, 1, 4);
   EXPECT_EQ(nd.error().without_backtrace().message(), "in_channel 6 is not divisible by the number of groups");
@@ -249,8 +249,8 @@ TEST(Conv1d, TransposedConvolutionTakesEveryInputLayout) {
   for (const Tensor& x : views) {
     Tensor dense = x.contiguous().value();
     for (std::size_t stride : {1, 3})
-      expect_near(values(x.conv_transpose1d(k, 0, 0, stride, 1, 1).value()),
-                  values(dense.conv_transpose1d(k, 0, 0, stride, 1, 1).value()));
+      expect_near(conv_values(x.conv_transpose1d(k, 0, 0, stride, 1, 1).value()),
+                  conv_values(dense.conv_transpose1d(k, 0, 0, stride, 1, 1).value()));
   }
 }
 
