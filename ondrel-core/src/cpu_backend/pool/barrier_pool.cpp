@@ -93,8 +93,16 @@ thread_local bool t_in_share = false;
 // generation, pinned to 4 processors of a shared machine): parking after
 // 30 us of spinning made generation about 1.4x and the training step about
 // 1.1x slower than waiting 2 ms.
+//
+// Within the yielding stretch a worker gives its slice away at most once per
+// kYieldEvery and spins between: a yield is a system call, and yielding after
+// every 64 spin hints (about 3 us) put a generation's idle workers in the
+// kernel for about a fifth of their waiting, some 140 ms of system time per
+// GPT-2 generation of 32 tokens at 4 threads, while a busy machine's other
+// threads still get the processor within tens of microseconds.
 constexpr std::chrono::microseconds kSpinWindow{50};
 constexpr std::chrono::microseconds kYieldWindow{2000};
+constexpr std::chrono::microseconds kYieldEvery{40};
 
 }  // namespace
 
@@ -158,17 +166,20 @@ void worker_loop(BarrierPoolInner* inner, std::size_t k) {
     uint64_t e = slot.start_epoch.load(std::memory_order_acquire);
     unsigned turns = 0;
     auto since = std::chrono::steady_clock::now();
+    auto yielded = since;
     while (e == seen) {
       if (inner->shutdown.load(std::memory_order_relaxed)) return;
       spin_hint();
       // Fixed times, whatever a spin hint or a yield costs on this processor.
       if (++turns % 64 == 0) {
-        const auto idle = std::chrono::steady_clock::now() - since;
+        const auto now = std::chrono::steady_clock::now();
+        const auto idle = now - since;
         if (idle > kYieldWindow) {
           inner->parkers[k].park();
-          since = std::chrono::steady_clock::now();
-        } else if (idle > kSpinWindow) {
+          since = yielded = std::chrono::steady_clock::now();
+        } else if (idle > kSpinWindow && now - yielded > kYieldEvery) {
           std::this_thread::yield();
+          yielded = now;
         }
       }
       e = slot.start_epoch.load(std::memory_order_acquire);
