@@ -185,7 +185,10 @@ BlockGrid thread_grid(std::size_t b, std::size_t m, std::size_t n, std::size_t k
 // the first outputs apart). A generated token's [768, 768] attention
 // projection (0.59M) thus runs as two blocks: at 4 threads 0.028 ms instead
 // of 0.064 for one call (bench/gpt2_token_products_bench.py, weights in
-// cache), at one thread unchanged.
+// cache), at one thread unchanged. Four blocks of 192 outputs do not pay:
+// at 4 threads on a loaded machine, interleaved medians, 0.027 ms against
+// 0.023 with the weights in cache and 0.076 against 0.076 with 48 weights
+// streamed from memory one after the other.
 constexpr std::size_t kGemvBlockMinMacs = std::size_t{1} << 18;
 constexpr std::size_t kGemvBlocksMinMacs = 2 * kGemvBlockMinMacs;
 constexpr std::size_t kGemvAlign = 64;
@@ -196,7 +199,11 @@ constexpr std::size_t kGemvSplitMinMacs = std::size_t{1} << 20;
 // Unlike a matrix product's blocks, they repack nothing, and each reads its
 // own rows of the matrix; more blocks than threads let the threads that are
 // running take the share of one the system has not scheduled yet (a token's
-// lm_head, [50257, 768], at 4 threads in 16 blocks instead of 4).
+// lm_head, [50257, 768], at 4 threads in 16 blocks instead of 4). Each block
+// reads its rows of the matrix in one stream, so the lm_head runs as fast as
+// the matrix can be read: at 4 threads 2.6-3.7 ms against 11.6 at one
+// (41-60 GB/s; a plain 4-thread sum over the same 154 MB took 4.3-6.4 ms on
+// that machine).
 constexpr std::size_t kGemvBlocksPerMatrix = 16;
 // The parts of a product cut along the inner dimension are cut further into
 // blocks of outputs of at least this many (4 KiB of each matrix row for
