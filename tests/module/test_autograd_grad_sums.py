@@ -30,6 +30,12 @@ CASES = [(name, BITS + src) for name, src in [
                                             "        ptrs.append(r.data_ptr())\n        return r\n"
                                             "s = (w * 3.).sum()\nu = Double.apply(w)\n((u * a).sum() + s).backward()\n"
                                             "result = [bits(w.grad), w.grad.data_ptr() == ptrs[0]]"),
+    ("sum_into_view_of_lone_value", W + A + "class Double(torch.autograd.Function):\n"
+                                            "    @staticmethod\n    def forward(ctx, x):\n        return x * 2.\n"
+                                            "    @staticmethod\n    def backward(ctx, g):\n"
+                                            "        return (g * 2.).view(24).view(4, 6)\n"
+                                            "s = (w * 3.).sum()\nu = Double.apply(w)\n((u * a).sum() + s).backward()\n"
+                                            "result = [bits(w.grad), w.grad._base is None]"),
     ("float64_weight", "w = torch.linspace(-1.3, 2.1, 24, dtype=torch.float64).reshape(4, 6).requires_grad_()\n"
                        "a = torch.linspace(0.7, -1.9, 24, dtype=torch.float64).reshape(4, 6)\n"
                        "((w * a).sum() + (w * w).sum()).backward()\nresult = [bits(w.grad)]"),
