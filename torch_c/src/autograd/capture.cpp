@@ -7,7 +7,6 @@
 #include "autograd/custom_function.hpp"
 #include "autograd/derivative.hpp"
 #include "autograd/direct.hpp"
-#include "autograd/grad_layout.hpp"
 #include "autograd/ops.hpp"
 #include "autograd/recorder.hpp"
 #include "autograd/rule_facts.hpp"
@@ -564,6 +563,25 @@ PyObject* f_eager_backward(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// A gradient made as a view of a value the backward itself made (the
+// transpose of a product) holds that value as its base. When the gradient's
+// one reference is the caller's and nothing else holds the base either, the
+// link goes: the base is freed and the gradient alone owns its storage, so
+// it can become .grad as it is, an alias with no base, as upstream stores it.
+void let_go_of_lone_base(PyObject* g) {
+  if (Py_REFCNT(g) != 1 || !tensor::is_tensor(g)) return;
+  PyRef base;
+  {
+    std::optional<tensor::MetaBorrow> m = tensor::try_borrow_meta(g);
+    if (!m) return;
+    PyObject* held = (*m)->view_base_ref();
+    if (!held || Py_REFCNT(held) != 1) return;
+    base = PyRef::borrow(held);
+    m->set_view_base_ref(PyRef());
+  }
+  // `base` goes here, after the borrow of the gradient has ended.
+}
+
 // Whether a gradient can become a leaf's .grad as it is: a plain dense
 // contiguous tensor over the whole of a storage nothing else holds, and an
 // object no one but the caller's one reference can reach.
@@ -629,7 +647,7 @@ PyObject* f_eager_take_grad(PyObject*, PyObject* args) {
       raise(PyExc_TypeError, "_eager_take_grad() expects a list holding one gradient");
     PyRef g = PyRef::borrow(PyList_GetItem(holder, 0));
     if (PyList_SetItem(holder, 0, PyRef::borrow(Py_None).release()) < 0) throw PyErrSet{};
-    autograd::let_go_of_lone_base(g.get());
+    let_go_of_lone_base(g.get());
     bool fresh = fresh_gradient(g.get());
     std::optional<bool> as_is;
     if (!fresh)
@@ -662,7 +680,7 @@ bool attribute_true(PyObject* o, PyObject* name) {
 // as the leaf does and has the leaf's dtype, device and size. The caller
 // holds the leaf's accumulation lock. False when the bootstrap must decide.
 bool stored_as_is(PyRef& g, PyObject* leaf) {
-  autograd::let_go_of_lone_base(g.get());
+  let_go_of_lone_base(g.get());
   std::optional<tensor::MetaBorrow> lb = tensor::try_borrow_meta(leaf);
   if (!lb || (*lb)->grad() || !fresh_gradient(g.get())) return false;
   std::optional<bool> as_is = lies_as_leaf(g.get(), leaf);

@@ -65,19 +65,4 @@ PyRef in_layout_for(const Node& node, std::span<const PyRef> incoming, PyRef g) 
   return g;
 }
 
-void let_go_of_lone_base(PyObject* g) {
-  if (Py_REFCNT(g) != 1 || !tensor::is_tensor(g)) return;
-  PyRef base;
-  {
-    std::optional<tensor::MetaBorrow> m = tensor::try_borrow_meta(g);
-    if (!m) return;
-    PyObject* held = (*m)->view_base_ref();
-    if (!held || Py_REFCNT(held) != 1) return;
-    base = PyRef::borrow(held);
-    m->set_view_base_ref(PyRef());
-  }
-  // `base` goes here, after the borrow of the gradient has ended.
-}
-
-
 }  // namespace torch_c::autograd

@@ -21,11 +21,4 @@ namespace torch_c::autograd {
 // of complex products, strided views of them as upstream's are.
 PyRef in_layout_for(const Node& node, std::span<const PyRef> incoming, PyRef g);
 
-// A gradient made as a view of a value the backward itself made (the
-// transpose of a product) holds that value as its base. When the gradient's
-// one reference is the caller's and nothing else holds the base either, the
-// link goes: the base is freed and the gradient alone owns its storage (it
-// can become .grad as it is, or take a later gradient's sum in place).
-void let_go_of_lone_base(PyObject* g);
-
 }  // namespace torch_c::autograd

@@ -139,9 +139,6 @@ void accumulate(Table& table, const Ref& r, PyRef g, bool direct = false) {
   // The sum takes the entry's reference, as the entry's value is not read again.
   PyRef old = std::move(it->second);
   try {
-    // A product's gradient may be a view of a value of the backward's own,
-    // which nothing else holds: the view takes its storage over.
-    if (direct) let_go_of_lone_base(old.get());
     if (adds_into(old.get(), g.get(), direct)) {
       call(keys::add_Tensor_, {old, std::move(g)});
       it->second = std::move(old);
