@@ -4,6 +4,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <span>
 #include <set>
 #include <unordered_set>
 #include <unordered_map>
@@ -90,7 +91,46 @@ std::vector<bool> reachable(const Trace& t, const WrtSet& wrt, const NodeWrt& no
   return needed;
 }
 
-void accumulate(Table& table, const Ref& r, PyRef g) {
+// Row-major strides over `sizes` exactly (a size-1 dimension's too).
+bool row_major(std::span<const std::size_t> sizes, const tensor::Dims& strides) {
+  if (strides.size() != sizes.size()) return false;
+  std::size_t step = 1;
+  for (std::size_t d = sizes.size(); d-- > 0;) {
+    if (static_cast<std::size_t>(strides[d]) != step) return false;
+    step *= sizes[d];
+  }
+  return true;
+}
+
+// Whether the sum old + g may be written into `old` itself: nothing but the
+// table can see `old` (its one reference is the caller's, and no other
+// tensor, view or alias reaches its storage: a rule may hand on the incoming
+// gradient, a view of it or an operand, a hook may have kept one), no graph
+// is being recorded, no dispatch mode watches the calls (`direct`), and the
+// new sum would be a float32 or float64 row-major tensor of old's dtype and
+// sizes, which is what old is, so the in-place sum has the same bits and the
+// same strides as a new one.
+bool adds_into(PyObject* old, PyObject* g, bool direct) {
+  if (!direct || old == g || Py_REFCNT(old) != 1 || tensor::grad_enabled() || !plain_class(old) || !plain_class(g))
+    return false;
+  std::optional<tensor::SharedBorrow> a = tensor::try_borrow(old);
+  if (!a || (*a)->kind() != tensor::ReprKind::Dense || (*a)->requires_grad() || (*a)->from_op() ||
+      (*a)->backward_hooks() || (*a)->barrier() || (*a)->view_base_ref() || (*a)->grad())
+    return false;
+  const TorchDType dt = (*a)->dtype();
+  if (!(dt == TorchDType::Float32 || dt == TorchDType::Float64)) return false;
+  const ondrel::Tensor& at = (*a)->tensor();
+  if (!at.device().is_cpu() || !at.sole_owner() || at.layout().start_offset() != 0 ||
+      at.storage_len() != at.elem_count() || !row_major((*a)->dims(), (*a)->layout_stride()))
+    return false;
+  std::optional<tensor::SharedBorrow> b = tensor::try_borrow(g);
+  if (!b || (*b)->kind() != tensor::ReprKind::Dense || !((*b)->dtype() == dt) || !(*b)->tensor().device().is_cpu())
+    return false;
+  std::span<const std::size_t> gs = (*b)->dims(), as = (*a)->dims();
+  return std::equal(gs.begin(), gs.end(), as.begin(), as.end()) && row_major(gs, (*b)->layout_stride());
+}
+
+void accumulate(Table& table, const Ref& r, PyRef g, bool direct = false) {
   auto [it, fresh] = table.try_emplace(r);
   if (fresh) {
     it->second = std::move(g);
@@ -99,6 +139,11 @@ void accumulate(Table& table, const Ref& r, PyRef g) {
   // The sum takes the entry's reference, as the entry's value is not read again.
   PyRef old = std::move(it->second);
   try {
+    if (adds_into(old.get(), g.get(), direct)) {
+      call(keys::add_Tensor_, {old, std::move(g)});
+      it->second = std::move(old);
+      return;
+    }
     it->second = add(std::move(old), std::move(g));
   } catch (...) {
     table.erase(it);
@@ -331,7 +376,7 @@ PyRef backward_in(const Trace& t, Env& env, PyObject* grad_outputs, PyObject* wr
       g = in_recorded_shape(t, first_reading, node, p, src, std::move(g));
       if (!node.synthetic && node_wanted.count(src)) accumulate(read_by_program, src, g);
       if (first_reads && src.kind == Ref::Kind::Const && src.index < first_reads->size()) (*first_reads)[src.index] = i;
-      accumulate(table, src, std::move(g));
+      accumulate(table, src, std::move(g), direct);
     }
   }
 
