@@ -381,11 +381,27 @@ def oracle_has_native_half():
     return _ORACLE_NATIVE_HALF[0]
 
 
+_ORACLE_ONEDNN_HALF = []
+
+
+def oracle_gives_onednn_half():
+    """Whether upstream here hands float16 or bfloat16 work to oneDNN: with
+    native half arithmetic (oracle_has_native_half), or with bfloat16 done in
+    oneDNN's float32 lanes (x86-64 with AVX-512, where its convolutions and
+    products sum in their own blocked order)."""
+    if not _ORACLE_ONEDNN_HALF:
+        _ORACLE_ONEDNN_HALF.append(run_oracle("import torch\nm = torch.ops.mkldnn\n"
+                                              "print(m._is_mkldnn_fp16_supported() or m._is_mkldnn_bf16_supported())")
+                                   .strip().splitlines()[-1] == "True")
+    return _ORACLE_ONEDNN_HALF[0]
+
+
 def portable_oracle_code(code):
-    """`code` for upstream as it runs on processors without native half
-    arithmetic: where this one has it (oracle_has_native_half), with oneDNN's
-    kernels off, which leaves upstream its float32-widening kernels."""
-    if not oracle_has_native_half():
+    """`code` for upstream as it runs on processors whose oneDNN takes no
+    float16 or bfloat16 work: where this one's does (oracle_gives_onednn_half),
+    with oneDNN's kernels off, which leaves upstream its float32-widening
+    kernels."""
+    if not oracle_gives_onednn_half():
         return code
     return "import torch\ntorch.backends.mkldnn.enabled = False\n" + code
 
@@ -440,9 +456,11 @@ def describe(f):
 '''
 
 
-def described_on_both(exprs):
-    """DESCRIBE_RESULT's description of each expression on ours and under upstream: two lists."""
-    return ours_and_oracle_json(DESCRIBE_RESULT + f"print(json.dumps([describe(lambda: eval(e)) for e in {list(exprs)!r}]))\n")
+def described_on_both(exprs, portable=False):
+    """DESCRIBE_RESULT's description of each expression on ours and under
+    upstream (its `portable` kernels: see portable_oracle_code): two lists."""
+    code = DESCRIBE_RESULT + f"print(json.dumps([describe(lambda: eval(e)) for e in {list(exprs)!r}]))\n"
+    return ours_and_oracle_json(code, oracle_code=portable_oracle_code(code) if portable else None)
 
 
 def assert_described_alike(ours, theirs):

@@ -135,7 +135,7 @@ def xfail_known_classes(kind, ours, theirs):
 
 
 # The generated calls' differences, shrunk: the bias's element type checked
-# as upstream does (its error type; a float64 transposed convolution takes
+# as upstream does (its error type; a float64, float16 or bfloat16 transposed convolution takes
 # its bias in the input's type, as upstream's reference kernel does), an unknown padding
 # string, an empty plane in a non-empty batch of channels (ours made bias
 # values from nothing), a weight with fewer filters than groups, an empty
@@ -172,10 +172,23 @@ REPRODUCERS = [
 
 @pytest.fixture(scope="module")
 def reproducer_answers():
-    return described_on_both(REPRODUCERS)
+    # Upstream's half-precision kernels as on processors whose oneDNN takes no
+    # float16 or bfloat16 work (the bias of a transposed one).
+    return described_on_both(REPRODUCERS, portable=True)
 
 
 @pytest.mark.parametrize("index", [pytest.param(i, id=e[:80]) for i, e in enumerate(REPRODUCERS)])
 def test_shrunk_reproducer_matches_upstream(reproducer_answers, index):
     # Values, dtype, shape, strides and offset, or the exception's type.
-    assert_described_alike(reproducer_answers[0][index], reproducer_answers[1][index])
+    ours, theirs = reproducer_answers[0][index], reproducer_answers[1][index]
+    unit = HALF_UNIT.get(theirs[3]) if isinstance(theirs[0], list) and isinstance(ours[0], list) else None
+    if unit is None:
+        assert_described_alike(ours, theirs)
+        return
+    # A half-precision result with a bias of another type: upstream's
+    # reference kernel rounds its sums in an order of its own (two units apart).
+    assert ours[:5] == theirs[:5], (ours, theirs)
+    assert all(abs(a - b) <= 2 * unit * max(abs(a), abs(b), 1.0) for a, b in zip(ours[5], theirs[5])), (ours, theirs)
+
+
+HALF_UNIT = {"torch.float16": 2.0**-10, "torch.bfloat16": 2.0**-7}

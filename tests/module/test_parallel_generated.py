@@ -129,7 +129,7 @@ def classify(program, ours, theirs):
     PROGRAMS, lambda ps: script(ps, DIR), classify,
     ("equal", "both-refuse", "refused-by-name", "no-rule", "size1-strides"),
     COUNT // 2, 1,
-    lambda p: next(l for l in p.splitlines() if l.startswith(("out =", "r =")))[:40])
+    lambda p: next(l for l in p.splitlines() if l.startswith(("out =", "r =")))[:40], portable=True)
 
 
 # Shrunk from calls over views of many dimensions: two-operand element-wise

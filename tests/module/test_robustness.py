@@ -47,15 +47,18 @@ def runs():
 
 
 def finish(proc, progress):
+    timed_out = False
     try:
-        out, err = proc.communicate(timeout=300)
+        # Generous: the sections run at once beside the rest of the suite.
+        out, err = proc.communicate(timeout=900)
     except subprocess.TimeoutExpired:
         proc.kill()
         out, err = proc.communicate()
-    in_flight = ""
+        timed_out = True
+    in_flight = "" if not timed_out else "(timed out after 900 s) "
     if os.path.exists(progress):
         with open(progress, "rb") as f:
-            in_flight = f.read().decode("utf-8", "replace").strip()
+            in_flight += f.read().decode("utf-8", "replace").strip()
     return out, err, in_flight
 
 

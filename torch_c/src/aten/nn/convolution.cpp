@@ -155,13 +155,16 @@ PyRef convolution_default(std::string_view op, PyObject* args, PyObject* kwargs,
     runtime("Input type (" + std::string(legacy_tensor_type_name(tag_of(input))) + ") and weight type (" +
             legacy_tensor_type_name(tag_of(weight)) +
             ") should be the same or input should be a MKLDNN tensor and weight is a dense tensor");
-  // A float64 transposed convolution takes its bias in the input's element
-  // type, as upstream's reference kernel does; the others refuse it.
+  // A float64, float16 or bfloat16 transposed convolution takes its bias in
+  // the input's element type, as upstream's reference kernel does (the one it
+  // runs for these types wherever its oneDNN takes no half-precision work); a
+  // float32 one, which upstream hands to oneDNN everywhere, refuses it.
   if (bias && tag_of(*bias) != tag_of(input)) {
     if (!a.transposed)
       runtime("Input type (" + std::string(c10_name(tag_of(input))) + ") and bias type (" + c10_name(tag_of(*bias)) +
               ") should be the same");
-    if (tag_of(input) != tag::kFloat64)
+    const Tag t = tag_of(input);
+    if (t != tag::kFloat64 && t != tag::kFloat16 && t != tag::kBFloat16)
       runtime("Input type (" + std::string(legacy_tensor_type_name(tag_of(input))) + ") and bias type (" +
               legacy_tensor_type_name(tag_of(*bias)) +
               ") should be the same or input should be a MKLDNN tensor and bias is a dense tensor");
