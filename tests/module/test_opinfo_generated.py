@@ -116,9 +116,7 @@ def kind_of(call, ours, theirs):
 
 # Calls whose difference is known and not yet mended ((operator, dtype or
 # "error"): why).
-KNOWN_CALLS = {
-    ("amax", "error"): "a tensor of 65 dims reduced over a listed dim: upstream refuses more than 64 dims",
-}
+KNOWN_CALLS = {}
 KNOWN = {i: KNOWN_CALLS[_key(c)] for i, c in enumerate(CALLS) if _key(c) in KNOWN_CALLS}
 
 (answers, test_generated_calls_reach_every_class_of_answer,
