@@ -12,7 +12,9 @@ a given exception type) are drawn too.
 script(calls) is the text of the runner both sides execute: it rebuilds
 each call's arguments, calls the function and prints, per call, its result
 described (tensors as [dtype, shape, strides, values]) or its exception as
-["exc", type name, first line]."""
+["exc", type name, first line]; and for a float64 call, the gradients of its
+(first) result with respect to its float64 tensor arguments, described
+likewise (None where the result needs none)."""
 import json
 import os
 import random
@@ -288,6 +290,9 @@ def function(name):
 
 def doubles(t):
     t = t.detach()
+    if getattr(t, "_is_zerotensor", lambda: False)():
+        # Upstream hands some gradients on as zeros with no storage.
+        t = torch.zeros(t.shape, dtype=t.dtype)
     if t.dtype.is_complex:
         return [[x.real, x.imag] for x in t.flatten().tolist()]
     return t.flatten().tolist()
@@ -311,15 +316,48 @@ def clean(x):
         return repr(x)
     return x
 
+def refusal(kind, e):
+    return [kind, type(e).__name__, (str(e).splitlines() or [""])[0][:400]]
+
+def leaves(v, into):
+    """The float64 tensors among a call's arguments, each made a leaf that
+    requires a gradient (in place in the nested arguments)."""
+    if isinstance(v, torch.Tensor) and v.dtype == torch.float64:
+        leaf = v.detach().requires_grad_()
+        into.append(leaf)
+        return leaf
+    if isinstance(v, (list, tuple)):
+        return type(v)(leaves(x, into) for x in v)
+    if isinstance(v, dict):
+        return {k: leaves(x, into) for k, x in v.items()}
+    return v
+
+def gradients(fn, inp, args, kwargs):
+    """The gradients of the call's first float64 result, for a cotangent of
+    halves, with respect to its float64 tensor arguments."""
+    wrt = []
+    inp, args, kwargs = leaves(inp, wrt), leaves(args, wrt), leaves(kwargs, wrt)
+    try:
+        out = fn(inp, *args, **kwargs)
+        out = out[0] if isinstance(out, (tuple, list)) and out else out
+        if not (wrt and isinstance(out, torch.Tensor) and out.requires_grad):
+            return None
+        grads = torch.autograd.grad(out, wrt, torch.full_like(out, 0.5), allow_unused=True)
+        return ["seq", [None if g is None else describe(g) for g in grads]]
+    except Exception as e:
+        return refusal("exc", e)
+
 def run(call):
     try:
         inp, args, kwargs = decode(call["input"]), decode(call["args"]), decode(call["kwargs"])
+        fn = function(call["fn"])
     except Exception as e:
-        return ["harness", type(e).__name__, (str(e).splitlines() or [""])[0][:400]]
+        return [refusal("harness", e), None]
     try:
-        return describe(function(call["fn"])(inp, *args, **kwargs))
+        head = describe(fn(inp, *args, **kwargs))
     except Exception as e:
-        return ["exc", type(e).__name__, (str(e).splitlines() or [""])[0][:400]]
+        return [refusal("exc", e), None]
+    return [head, gradients(fn, inp, args, kwargs) if call.get("dtype") == "float64" else None]
 
 print(json.dumps([clean(run(c)) for c in CALLS]))
 '''

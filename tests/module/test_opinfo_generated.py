@@ -9,7 +9,10 @@ its strides where upstream's result is dense (dimensions of size one
 aside), and its values within upstream's own default tolerance for the
 dtype (NaN where upstream has NaN, the infinities exactly, integers and
 bools exactly); numbers by type and value; or, where upstream refuses, an
-exception of the same type. The calls our module refuses because its
+exception of the same type. A float64 call's gradients (of its first
+result, for a cotangent of halves, with respect to its float64 tensor
+arguments) are compared alike, but where the tape has no derivative rule
+or refuses the case by name (counted apart). The calls our module refuses because its
 tables do not serve them (a name, an overload, a dtype, a complex operand)
 are listed in fixtures/opinfo_refused.txt and counted apart; a refusal of a
 call not listed is a difference. Operators the fixture leaves out are
@@ -22,7 +25,7 @@ import pytest
 
 from conftest import generated_comparison
 from opinfo_programs import load, script
-from program_draws import REFUSED_BY_NAME
+from program_draws import NO_RULE, REFUSED_BY_NAME
 
 DRAWN = load()
 # Operators whose results are not one answer, left out of the comparison.
@@ -106,22 +109,34 @@ LISTED = _listed()
 
 
 def kind_of(call, ours, theirs):
-    """equal | both-refuse | refused-by-name (a listed call) | different."""
-    if refused(ours):
+    """equal | both-refuse | refused-by-name (a listed call) | no-rule | different."""
+    (head, grads), (their_head, their_grads) = ours, theirs
+    if refused(head):
         return "refused-by-name" if _key(call) in LISTED else "different"
-    if ours[0] in ("exc", "harness") or theirs[0] in ("exc", "harness"):
-        return "both-refuse" if ours[:2] == theirs[:2] and ours[0] == "exc" else "different"
-    return "equal" if alike(ours, theirs) else "different"
+    if head[0] in ("exc", "harness") or their_head[0] in ("exc", "harness"):
+        return "both-refuse" if head[:2] == their_head[:2] and head[0] == "exc" else "different"
+    if not alike(head, their_head):
+        return "different"
+    if grads and grads[0] == "exc" and (NO_RULE in grads[2] or refused(grads) or (
+            grads[1] == "NotImplementedError" and grads[2].startswith("torch._C tape"))):
+        return "no-rule"
+    if grads is None or their_grads is None or grads[0] == "exc" or their_grads[0] == "exc":
+        return "equal" if (grads or [None])[:2] == (their_grads or [None])[:2] else "different"
+    return "equal" if alike(grads, their_grads) else "different"
 
 
 # Calls whose difference is known and not yet mended ((operator, dtype or
 # "error"): why).
-KNOWN_CALLS = {}
+KNOWN_CALLS = {
+    ("nn.functional.nll_loss", "float64"): "a class weight that requires grad: upstream refuses it (nll_loss_forward "
+                                           "gives it no gradient), ours records the call",
+    ("nn.functional.linear_cross_entropy", "float64"): "the same, through cross_entropy's nll_loss",
+}
 KNOWN = {i: KNOWN_CALLS[_key(c)] for i, c in enumerate(CALLS) if _key(c) in KNOWN_CALLS}
 
 (answers, test_generated_calls_reach_every_class_of_answer,
  test_opinfo_sample_matches_upstream) = generated_comparison(
-    CALLS, script, kind_of, ("equal", "both-refuse", "refused-by-name"),
+    CALLS, script, kind_of, ("equal", "both-refuse", "refused-by-name", "no-rule"),
     len(CALLS) // 4, 20, lambda c: "-".join(_key(c)), known=KNOWN)
 
 
