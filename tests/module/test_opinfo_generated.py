@@ -127,11 +127,7 @@ def kind_of(call, ours, theirs):
 
 # Calls whose difference is known and not yet mended ((operator, dtype or
 # "error"): why).
-KNOWN_CALLS = {
-    ("nn.functional.nll_loss", "float64"): "a class weight that requires grad: upstream refuses it (nll_loss_forward "
-                                           "gives it no gradient), ours records the call",
-    ("nn.functional.linear_cross_entropy", "float64"): "the same, through cross_entropy's nll_loss",
-}
+KNOWN_CALLS = {}
 KNOWN = {i: KNOWN_CALLS[_key(c)] for i, c in enumerate(CALLS) if _key(c) in KNOWN_CALLS}
 
 (answers, test_generated_calls_reach_every_class_of_answer,
