@@ -6,8 +6,9 @@ operator table for float32, float64, int64, bool and complex64 on the CPU,
 and writes them to fixtures/opinfo_samples.json: one call per entry, the
 function by its dotted name and its arguments as JSON (tensors as dtype,
 shape, strides and values; floats as Python's json writes them, exact,
-NaN and the infinities as NaN and Infinity, -0.0 with its sign). A few of upstream's error inputs (calls it refuses with
-a given exception type) are drawn too.
+NaN and the infinities as NaN and Infinity, -0.0 with its sign). A few of
+upstream's error inputs (calls it refuses with a given exception type) are
+drawn too.
 
 script(calls) is the text of the runner both sides execute: it rebuilds
 each call's arguments, calls the function and prints, per call, its result
@@ -47,14 +48,14 @@ SKIPPED = {
         "nn.functional.dropout3d", "nn.functional.alpha_dropout", "nn.functional.feature_alpha_dropout",
         "nn.functional.rrelu", "nn.functional.gumbel_softmax", "empty", "empty_like", "empty_strided",
         "empty_permuted", "new_empty", "new_empty_strided", "torch.empty", "randn", "rand", "randperm",
-        "nn.functional.fractional_max_pool2d", "nn.functional.fractional_max_pool3d", "nn.functional.multi_head_attention_forward",
-        "resize_", "resize_as_", "bernoulli_", "svd_lowrank", "pca_lowrank", "linalg.lobpcg"),
-    # The result's layout or meaning is not a dense tensor of values here.
-    "not a dense CPU result": (
-        "to_sparse", "sparse.sampled_addmm", "sparse.mm", "nn.functional.embedding_bag", "item", "tolist",
-        "to", "cpu", "cuda", "jiterator_unary", "jiterator_binary", "jiterator_4inputs_with_extra_args",
-        "jiterator_binary_return_by_ref", "jiterator_2inputs_2outputs", "H", "mT", "mH", "T", "storage",
-        "equal", "data_ptr", "__getitem__", "__setitem__"),
+        "nn.functional.fractional_max_pool2d", "nn.functional.fractional_max_pool3d",
+        "nn.functional.multi_head_attention_forward", "resize_", "resize_as_", "bernoulli_", "svd_lowrank",
+        "pca_lowrank", "linalg.lobpcg"),
+    # Sparse layouts, CUDA-only kernels, and answers that are addresses.
+    "not a dense CPU value": (
+        "to_sparse", "sparse.sampled_addmm", "sparse.mm", "cuda", "jiterator_unary", "jiterator_binary",
+        "jiterator_4inputs_with_extra_args", "jiterator_binary_return_by_ref", "jiterator_2inputs_2outputs",
+        "storage", "data_ptr"),
 }
 
 
