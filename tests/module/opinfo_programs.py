@@ -4,11 +4,11 @@ Run under upstream (build/oracle/bin/python opinfo_programs.py) this file
 draws, with a fixed seed, sample inputs of the operators in upstream's test
 operator table for float32, float64, int64, bool and complex64 on the CPU,
 and writes them to fixtures/opinfo_samples.json: one call per entry, the
-function by its dotted name and its arguments as JSON (tensors as dtype,
-shape, strides and values; floats as Python's json writes them, exact,
-NaN and the infinities as NaN and Infinity, -0.0 with its sign). A few of
-upstream's error inputs (calls it refuses with a given exception type) are
-drawn too.
+function (or Tensor method) by its dotted name and its arguments as JSON
+(tensors as dtype, shape, strides and values; floats as Python's json
+writes them, exact, NaN and the infinities as NaN and Infinity, -0.0 with
+its sign). A few of upstream's error inputs (calls it refuses with a given
+exception type) are drawn too.
 
 script(calls) is the text of the runner both sides execute: it rebuilds
 each call's arguments, calls the function and prints, per call, its result
@@ -27,10 +27,11 @@ FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "
 DTYPES = ("float32", "float64", "int64", "bool", "complex64")
 # Samples drawn per operator and dtype, error inputs per operator, and the
 # largest tensor a sample may hold (the fixture stays small, the run short).
-# A sample is drawn over strided copies of its tensors with chance STRIDED.
+# A sample is drawn over strided copies of its tensors with chance STRIDED,
+# and a function that is also a Tensor method called as one with chance METHOD.
 # A longer sweep by hand: ONDREL_OPINFO_SWEEP="samples,errors,elements,strided,path"
 # writes a larger draw to `path` instead of the fixture.
-PER_DTYPE, ERRORS, MOST_ELEMENTS, STRIDED = 1, 1, 32, 0.5
+PER_DTYPE, ERRORS, MOST_ELEMENTS, STRIDED, METHOD = 1, 1, 32, 0.5, 0.3
 if os.environ.get("ONDREL_OPINFO_SWEEP"):
     _sweep = os.environ["ONDREL_OPINFO_SWEEP"].split(",")
     PER_DTYPE, ERRORS, MOST_ELEMENTS, STRIDED = int(_sweep[0]), int(_sweep[1]), int(_sweep[2]), float(_sweep[3])
@@ -184,6 +185,11 @@ def _draw(op, name, rng):
                     pass
         for c in rng.sample(encoded, min(PER_DTYPE, len(encoded))):
             c["dtype"] = dtype
+            # Now and then a torch function is called as the Tensor method.
+            parts = name.split(".")
+            if len(parts) == 2 and hasattr(torch.Tensor, parts[1]) and isinstance(c["input"], dict) and \
+                    "T" in c["input"] and rng.random() < METHOD:
+                c["fn"] = "torch.Tensor." + parts[1]
             calls.append(c)
     torch.manual_seed(zlib.crc32(f"{name}/errors".encode()) + SEED)
     try:
