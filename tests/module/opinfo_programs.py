@@ -155,6 +155,25 @@ def _call(name, sample):
             "kwargs": encode(dict(sample.kwargs))}
 
 
+def _errors(op, name):
+    """The error inputs of one operator that serialise, as calls."""
+    import torch
+    torch.manual_seed(zlib.crc32(f"{name}/errors".encode()) + SEED)
+    try:
+        errors = list(op.error_inputs("cpu"))
+    except Exception:
+        errors = []
+    encoded = []
+    for e in errors:
+        try:
+            c = _call(name, e.sample_input)
+        except Unserialisable:
+            continue
+        c["error"] = e.error_type.__name__
+        encoded.append(c)
+    return encoded
+
+
 def _draw(op, name, rng):
     """The calls of one operator: up to PER_DTYPE samples per dtype upstream
     lists for it, then up to ERRORS of its error inputs."""
@@ -191,19 +210,10 @@ def _draw(op, name, rng):
                     "T" in c["input"] and rng.random() < METHOD:
                 c["fn"] = "torch.Tensor." + parts[1]
             calls.append(c)
-    torch.manual_seed(zlib.crc32(f"{name}/errors".encode()) + SEED)
-    try:
-        errors = list(op.error_inputs("cpu"))
-    except Exception:
-        errors = []
-    encoded = []
-    for e in errors:
-        try:
-            c = _call(name, e.sample_input)
-        except Unserialisable:
-            continue
-        c["error"] = e.error_type.__name__
-        encoded.append(c)
+    # Drawn twice: an error input built over uninitialised memory (an
+    # empty out= tensor) reads otherwise the second time and is left out.
+    encoded, again = _errors(op, name), _errors(op, name)
+    encoded = [c for c in encoded if c in again]
     calls.extend(rng.sample(encoded, min(ERRORS, len(encoded))))
     return calls
 
