@@ -65,6 +65,25 @@ void float8_gate(const OpRow* row, PyObject* args, PyObject* kwargs, const Opera
   if (row->float8_gate) row->float8_gate(row->key, args, kwargs, scan);
 }
 
+// RuntimeError where an operand the key's rule gives no gradient requires
+// one while the call is recorded for autograd (OpRow::fixed_operands).
+void refuse_grad_of_fixed_operands(const KeyFacts& key, PyObject* args, PyObject* kwargs) {
+  if (!key.row || key.row->fixed_operands[0].pos < 0 || !tensor::records_grad()) return;
+  for (const FixedOperand& o : key.row->fixed_operands) {
+    if (o.pos < 0) break;
+    PyObject* v = o.pos < PyTuple_Size(args) ? PyTuple_GetItem(args, o.pos)
+                  : kwargs ? PyDict_GetItemString(kwargs, std::string(o.name).c_str())
+                           : nullptr;
+    if (!v || !tensor::is_tensor(v)) continue;
+    std::optional<tensor::SharedBorrow> b = tensor::try_borrow(v);
+    if (!b || !tensor::in_graph(**b)) continue;
+    std::string_view name = key.text.substr(key.text.find('.') + 1);
+    name = name.substr(0, name.find('.'));
+    raise(PyExc_RuntimeError, "The function '" + std::string(name) + "' is not differentiable with respect to argument '" +
+                                  std::string(o.name) + "'. This input cannot have requires_grad True.");
+  }
+}
+
 // "RuntimeError: message" of an error about to be raised.
 std::string display_text(const PyError& e) {
   PyRef q = PyRef::steal(PyType_GetQualName(reinterpret_cast<PyTypeObject*>(e.type)));
@@ -159,6 +178,7 @@ PyRef aten_dispatch(const KeyFacts& key, PyObject* args, PyObject* kwargs) {
   // Another thread may have changed an operand while this one waited: the
   // gates after the turn read the operands as they are now.
   if (turn && turn->waited()) scan = scan_operands(args, kwargs);
+  refuse_grad_of_fixed_operands(key, args, kwargs);
   hooks::check_write(op, args, kwargs);
   // After the tape's refusals, as upstream's kernel checks after autograd.
   if (in_place)

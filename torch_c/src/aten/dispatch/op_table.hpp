@@ -18,6 +18,7 @@
 #pragma once
 #include <Python.h>
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -79,6 +80,13 @@ enum class CaptureRefusal : uint8_t {
   HostValue,     // reads a tensor value onto the host
   Random,        // draws random numbers
   RunningStats,  // writes running statistics in place when it is given them in training
+};
+
+// An operand its derivative rule gives no gradient (a loss's class weights,
+// running statistics): its place in the schema and its name; -1: none.
+struct FixedOperand {
+  int8_t pos = -1;
+  std::string_view name = {};
 };
 
 struct OpRow {
@@ -154,6 +162,9 @@ struct OpRow {
   // operator's name in camel case followed by "Backward0" ("PowBackward1");
   // a view's backward node is named by it in messages (row_grad_fn_name).
   std::string_view grad_fn = {};
+  // Operands the rule gives no gradient: upstream refuses a call with one
+  // that requires grad while grad mode is on, before the kernel runs.
+  std::array<FixedOperand, 2> fixed_operands = {};
   // Under the element-wise layout rule: a Python number in an operand's place
   // counts as a zero-dimensional operand (the arithmetic and comparison
   // overloads taking a Scalar, where's scalar branches).

@@ -188,7 +188,8 @@ PyRef native_batch_norm_default(std::string_view op, PyObject* args, PyObject* k
 std::span<const OpRow> batch_norm_rows() {
   static constexpr OpRow kRows[] = {
       {.key = "aten.native_batch_norm.default", .fn = native_batch_norm_default,
-        .float8 = "batch_norm", .readback = HostReadback::Refused, .capture = CaptureRefusal::RunningStats, .rule = autograd::batch_norm_backward},
+        .float8 = "batch_norm", .readback = HostReadback::Refused, .capture = CaptureRefusal::RunningStats, .rule = autograd::batch_norm_backward,
+        .fixed_operands = {{{3, "running_mean"}, {4, "running_var"}}}},
   };
   return kRows;
 }

@@ -78,6 +78,12 @@ std::optional<std::size_t> first_repeat(const std::vector<std::size_t>& dims) {
   return std::nullopt;
 }
 
+void refuse_unmaskable_rank(std::size_t rank) {
+  constexpr std::size_t kMaskBits = 64;
+  if (rank > kMaskBits)
+    raise(PyExc_RuntimeError, "only tensors with up to " + std::to_string(kMaskBits) + " dims are supported");
+}
+
 void refuse_duplicate_dims(const std::vector<std::size_t>& dims) {
   if (auto d = first_repeat(dims))
     raise(PyExc_RuntimeError, "dim " + std::to_string(*d) + " appears multiple times in the list of dims");

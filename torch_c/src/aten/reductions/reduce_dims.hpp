@@ -20,6 +20,12 @@ std::optional<std::vector<std::size_t>> reduce_dims_named(std::string_view op, P
 // The argument read as a list of integers (a string or a non-integer fails
 // with the interpreter's conversion error), not yet normalised.
 std::vector<int64_t> read_dim_list(PyObject* obj);
+// RuntimeError "only tensors with up to 64 dims are supported": upstream
+// holds the dims an operator reduces (or flips, or squeezes by a list) as a
+// mask of 64 bits and refuses a tensor of more dims wherever it builds one:
+// a non-empty list of dims (before its entries are wrapped), a single dim
+// (after it is), and any, all, flip and squeeze over a list whatever the dims.
+void refuse_unmaskable_rank(std::size_t rank);
 // RuntimeError "dim {} appears multiple times in the list of dims" on the first repeat.
 void refuse_duplicate_dims(const std::vector<std::size_t>& dims);
 // The first element equal to an earlier one.

@@ -145,6 +145,7 @@ PyRef amax_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32
   std::optional<std::vector<std::size_t>> given = reduce_dims_named(op, args, kwargs, 1, "dim", rank);
   bool keepdim = bool_arg(op, args, kwargs, 2, "keepdim").value_or(false);
   bool all = !given || given->empty();
+  if (!all) refuse_unmaskable_rank(rank);
   std::vector<std::size_t> dims;
   if (all) {
     if (rank > 0) {
@@ -199,6 +200,7 @@ PyRef extremum_dim(std::string_view op, PyObject* args, PyObject* kwargs, uint32
   if (!dim) throw missing(op, "dim");
   const std::string name = sel == kMin ? "min" : "max";
   std::size_t d = normalise_dim(op, *dim, self.dims().size());
+  refuse_unmaskable_rank(self.dims().size());
   bool keepdim = bool_arg(op, args, kwargs, 2, "keepdim").value_or(false);
   if (!self.dims().empty() && self.dims()[d] == 0)
     raise(PyExc_IndexError, name + "(): Expected reduction dim " + std::to_string(d) + " to have non-zero size.");
@@ -226,6 +228,7 @@ PyRef argmax_default(std::string_view op, PyObject* args, PyObject* kwargs, uint
   const Tensor& t = self.tensor();
   if (dim) {
     std::size_t d = normalise_dim(op, *dim, t.rank());
+    refuse_unmaskable_rank(t.rank());
     if (t.rank() > 0 && t.dims()[d] == 0)
       raise(PyExc_IndexError, "argmax(): Expected reduction dim " + std::to_string(d) + " to have non-zero size.");
     if (t.elem_count() > 0) ew::refuse_wide_unsigned("argmax_cpu", tag_of(self));

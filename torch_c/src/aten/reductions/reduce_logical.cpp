@@ -61,6 +61,7 @@ PyRef any_or_all_default(std::string_view op, PyObject* args, PyObject* kwargs, 
   tensor::PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   const Tensor& t = self.tensor();
   const bool all = sel & kAll;
+  refuse_unmaskable_rank(t.rank());
   if (t.elem_count() == 0) return finish(filled(op, all ? 1 : 0, {}, t.device()), logical_result(self));
   Tensor mask = ok(op, any_from(op, t).flatten_all());
   Tensor r = ok(op, mask.reduce_impl(0, false, all ? ondrel::ReduceOp::Min : ondrel::ReduceOp::Max));
@@ -72,6 +73,7 @@ PyRef any_or_all_dim(std::string_view op, PyObject* args, PyObject* kwargs, uint
   const Tensor& t = self.tensor();
   const bool all = sel & kAll;
   const std::size_t rank = t.rank();
+  refuse_unmaskable_rank(rank);
   std::optional<std::vector<std::size_t>> given = reduce_dims_named(op, args, kwargs, 1, "dim", rank);
   bool keepdim = bool_arg(op, args, kwargs, 2, "keepdim").value_or(false);
   std::vector<std::size_t> dims;

@@ -68,6 +68,7 @@ PyRef sum_or_mean(std::string_view op, PyObject* args, PyObject* kwargs, uint32_
   bool keepdim = false;
   if (dim_form) {
     dims = reduce_dims_named(op, args, kwargs, 1, "dim", rank);
+    if (dims && !dims->empty()) refuse_unmaskable_rank(rank);
     if (dims) refuse_duplicate_dims(*dims);
     keepdim = bool_arg(op, args, kwargs, 2, "keepdim").value_or(false);
   }
@@ -146,6 +147,8 @@ PyRef prod(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t sel) 
   if (dim_form) {
     dim = dim_arg(op, args, kwargs, 1, "dim");
     if (!dim) throw missing(op, "dim");
+    normalise_dim(op, *dim, self.tensor().rank());
+    refuse_unmaskable_rank(self.tensor().rank());
     keepdim = bool_arg(op, args, kwargs, 2, "keepdim").value_or(false);
   }
   std::optional<Tag> dtype = dtype_arg(op, args, kwargs, dim_form ? 3 : 1, "dtype");

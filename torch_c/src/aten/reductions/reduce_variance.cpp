@@ -6,6 +6,7 @@
 
 #include "aten/dispatch/binding.hpp"
 #include "aten/dispatch/host_values.hpp"
+#include "aten/reductions/reduce_dims.hpp"
 #include "aten/reductions/reduce_support.hpp"
 #include "aten/meta/meta.hpp"
 #include "ondrel/cpu_backend/reductions/variance.hpp"
@@ -37,6 +38,7 @@ Plan plan_for(std::string_view op, const std::vector<std::size_t>& sizes,
   if (!dims || dims->empty()) {
     p.reduced.assign(r, true);
   } else {
+    refuse_unmaskable_rank(r);
     std::vector<std::size_t> seen;
     for (int64_t d : *dims) {
       std::size_t n = normalise_dim(op, d, r);

@@ -119,6 +119,7 @@ PyRef norm_scalaropt_dim(std::string_view op, PyObject* args, PyObject* kwargs, 
   std::vector<int64_t> raw = shape_arg(op, args, kwargs, 2, "dim");
   bool keepdim = bool_arg(op, args, kwargs, 3, "keepdim").value_or(false);
   const Tensor& t = self.tensor();
+  if (!raw.empty()) refuse_unmaskable_rank(t.rank());
   std::vector<std::size_t> dims;
   for (int64_t d : raw) dims.push_back(normalise_dim(op, d, t.rank()));
   refuse_duplicate_dims(dims);
@@ -179,6 +180,7 @@ PyRef linalg_vector_norm_default(std::string_view op, PyObject* args, PyObject* 
     }
     result = *dtype;
   }
+  if (raw && !raw->empty()) refuse_unmaskable_rank(t.rank());
   std::vector<std::size_t> dims;
   if (raw)
     for (int64_t d : *raw) dims.push_back(normalise_dim(op, d, t.rank()));

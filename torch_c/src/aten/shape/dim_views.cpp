@@ -70,6 +70,7 @@ PyRef squeeze_dims(std::string_view op, PyObject* args, PyObject* kwargs, uint32
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   const Tensor& x = self.tensor();
   std::vector<int64_t> list = shape_arg(op, args, kwargs, 1, "dim");
+  refuse_unmaskable_rank(x.rank());
   std::vector<std::size_t> dims;
   for (int64_t d : list) dims.push_back(normalise_dim(op, d, x.rank()));
   refuse_duplicate_dims(dims);

@@ -29,6 +29,7 @@ PyRef flip_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32
   const Tensor& x = self.tensor();
   PyRef given = optional(args, kwargs, 1, "dims");
   if (!given || given.get() == Py_None) throw missing(op, "dims");
+  refuse_unmaskable_rank(x.rank());
   std::vector<int64_t> list = shape_arg(op, args, kwargs, 1, "dims");
   std::vector<std::size_t> dims;
   for (int64_t d : list) dims.push_back(normalise_dim(op, d, x.rank()));

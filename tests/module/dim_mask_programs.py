@@ -1,0 +1,73 @@
+"""A seeded generator of calls that take a list of dims (the reductions,
+flip, squeeze over dims, the vector norms) over tensors of up to 66 dims,
+around the 64 upstream holds such a list in: each call is one expression.
+
+The tensors are small (dims of size 1 with one or two of size 2, values
+0, 1, 2, 3 so that every result is exact or nearly so); the dims are left
+out, given as (), as an int (negative and out of range too) or as a tuple
+(with a repeat now and then), with keepdim now and then. A few operators
+that take one dim but no mask (cumsum, softmax) are drawn as controls."""
+import random
+
+RANKS = (1, 2, 3, 63, 64, 64, 65, 65, 66)
+# name: (the call over x with the dims argument D, what D may be: n none, e (),
+# i an int, t a tuple; k: keepdim may be given).
+CALLS = {
+    "sum": ("x.sum(D)", "neitk"), "mean": ("torch.mean(x, D)", "neitk"), "prod": ("x.prod(D)", "ik"),
+    "amax": ("x.amax(D)", "neitk"), "max": ("x.max(D)[0]", "ik"), "min": ("torch.min(x, D).indices", "ik"),
+    "argmax": ("x.argmax(D)", "nik"), "var": ("x.var(D)", "neitk"), "std": ("torch.std(x, D)", "neitk"),
+    "var_mean": ("torch.var_mean(x, D)[1]", "neitk"), "logsumexp": ("x.logsumexp(D)", "eitk"),
+    "any": ("x.any(D)", "nitk"), "all": ("(x > 0).all(D)", "nitk"), "norm": ("x.norm(dim=D)", "neitk"),
+    "vector_norm": ("torch.linalg.vector_norm(x, 2, D)", "neitk"), "flip": ("x.flip(D)", "eit"),
+    "squeeze": ("x.squeeze(D)", "eit"), "cumsum": ("x.cumsum(D)", "i"), "softmax": ("x.softmax(D)", "i"),
+}
+
+
+def tensor(rng, rank):
+    """A float tensor of `rank` dims, one or two of them of size 2."""
+    shape = [1] * rank
+    for d in rng.sample(range(rank), min(rank, rng.choice((1, 2)))):
+        shape[d] = 2
+    runs = []
+    for s in shape:
+        if runs and runs[-1][0] == s:
+            runs[-1][1] += 1
+        else:
+            runs.append([s, 1])
+    text = " + ".join(f"[{s}] * {k}" if k > 1 else f"[{s}]" for s, k in runs)
+    return f"torch.arange({2 ** shape.count(2)}.).reshape({text})"
+
+
+def dims(rng, rank, kinds):
+    """The dims argument (source text, "" when left out) of a call."""
+    kind = rng.choice(kinds)
+    one = lambda: rng.choice((0, rank - 1, -1, -rank, rank, -rank - 1, rng.randrange(rank)))
+    if kind == "n":
+        return ""
+    if kind == "e":
+        return "()"
+    if kind == "i":
+        return str(one())
+    picked = [rng.randrange(rank) for _ in range(rng.choice((1, 2, 3)))]
+    if rng.random() < 0.15:
+        picked.append(picked[0])
+    if rng.random() < 0.1:
+        picked.append(one())
+    return "(" + "".join(f"{d}, " for d in picked) + ")"
+
+
+def program(rng):
+    """A call's label (operator and rank) and text."""
+    name = rng.choice(sorted(CALLS))
+    text, kinds = CALLS[name]
+    rank = rng.choice(RANKS)
+    d = dims(rng, rank, kinds.replace("k", ""))
+    if "k" in kinds and d and rng.random() < 0.3:
+        d += ", keepdim=True"
+    call = text.replace("D", d)
+    return f"{name}-{rank}", call.replace("x", tensor(rng, rank), 1)
+
+
+def programs(seed, count):
+    rng = random.Random(seed)
+    return [program(random.Random(rng.randrange(1 << 30))) for _ in range(count)]
