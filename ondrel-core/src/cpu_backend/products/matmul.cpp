@@ -115,8 +115,16 @@ BlockGrid block_grid(std::size_t b, std::size_t m, std::size_t n, std::size_t k)
 // for R * C * k multiply-adds, so a grid beyond one block per thread is only
 // taken while 1/R + 1/C stays within 1/kPackedPerMac (the lm_head's
 // [512, 768] x [768, 50257] in 16 column strips: 1/512 + 1/3141, 2-3% more
-// processor time than one call; GPT-2's layer products, whose blocks are
-// near that bound at one block per thread, keep one).
+// processor time than one call), except that kMinBlocksPerThread blocks per
+// thread are always taken where blocks of kBlockMinMacs allow them. With one
+// block per thread a job ends when its last thread does: GPT-2 small's
+// backward at 4 threads on a shared machine (bench/gpt2_bench.py, pinned to
+// 4 processors that other work also ran on) spent a third of the calling
+// thread's time waiting for a worker the system had not scheduled, and its
+// backward ran in 1.9 to 3.4 s from step to step. Two blocks per thread let
+// the running threads take a late worker's second block: 1.8 to 2.5 s, the
+// medians 2-3% lower, at the cost of some repacking (the layer products'
+// blocks then go down to 256 x 192).
 //
 // Threads that share packed operands instead (each operand packed once,
 // chunk of the inner dimension after chunk, from the library's own packing
@@ -129,6 +137,7 @@ BlockGrid block_grid(std::size_t b, std::size_t m, std::size_t n, std::size_t k)
 // back to back, took 0.8-0.99 of the grid's time.
 constexpr std::size_t kPackedPerMac = 384;
 constexpr std::size_t kBlocksPerThread = 4;
+constexpr std::size_t kMinBlocksPerThread = 2;
 
 // The grid of exactly `blocks` blocks of at least kBlockMinMacs that packs
 // the fewest operand elements (r * n + c * m, times k), or none.
@@ -166,7 +175,7 @@ BlockGrid thread_grid(std::size_t b, std::size_t m, std::size_t n, std::size_t k
     if (!g) break;
     // r/m + c/n (that is 1/R + 1/C) over 1/kPackedPerMac.
     const std::size_t packed = product_sat(g->rows, n, 1) + product_sat(g->cols, m, 1);
-    if (product_sat(packed, kPackedPerMac, 1) > product_sat(m, n, 1)) break;
+    if (j > kMinBlocksPerThread && product_sat(packed, kPackedPerMac, 1) > product_sat(m, n, 1)) break;
     chosen = g;
   }
   return *chosen;
