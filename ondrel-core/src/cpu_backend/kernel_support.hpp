@@ -58,6 +58,12 @@ inline bool has_avx2() {
   return yes;
 }
 
+// Whether the processor runs AVX2 code with fused multiply-add (asked once).
+inline bool has_avx2_fma() {
+  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return yes;
+}
+
 // Whether the processor runs the AVX-512 copies (vector_width.hpp).
 inline bool has_avx512() { return cpu::vector_width() == cpu::VectorWidth::Avx512; }
 #endif

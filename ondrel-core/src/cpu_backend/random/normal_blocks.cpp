@@ -319,10 +319,6 @@ ONDREL_LANES_INLINE void blocks_fused(const uint32_t* words, float* x, std::size
   blocks_fused<PairFused<LaneTypesFma>>(words, x, blocks, mean, std);
 }
 
-bool has_fma() {
-  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return yes;
-}
 #elif defined(__aarch64__)
 [[gnu::noinline]] void blocks_neon(const uint32_t* words, float* x, std::size_t blocks, float mean, float std) {
   blocks_fused<PairFused<LaneTypesNeon>>(words, x, blocks, mean, std);
@@ -333,7 +329,7 @@ bool has_fma() {
 
 void normal_fill_words_f32(const uint32_t* words, float* x, std::size_t blocks, float mean, float std) {
 #if defined(__x86_64__)
-  if (has_fma()) return blocks_fma(words, x, blocks, mean, std);
+  if (cpu_backend::detail::has_avx2_fma()) return blocks_fma(words, x, blocks, mean, std);
   if (cpu_backend::detail::has_avx2()) return blocks_avx2(words, x, blocks, mean, std);
 #elif defined(__aarch64__)
   return blocks_neon(words, x, blocks, mean, std);

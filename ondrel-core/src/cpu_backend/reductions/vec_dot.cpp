@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 
+#include "cpu_backend/kernel_support.hpp"
 #include "ondrel/float_bits.hpp"
 #include "ondrel/panic.hpp"
 
@@ -48,16 +49,12 @@ template <class E, class T>
 __attribute__((target("avx2,fma"))) float dot_fma(const T* a, const T* b, std::size_t k) {
   return dot_body<E>(a, b, k);
 }
-bool has_fma() {
-  static const bool yes = __builtin_cpu_supports("fma") && __builtin_cpu_supports("avx2");
-  return yes;
-}
 #endif
 
 template <class E, class T>
 float dot(const T* a, const T* b, std::size_t k) {
 #if defined(__x86_64__)
-  if (has_fma()) return dot_fma<E>(a, b, k);
+  if (cpu_backend::detail::has_avx2_fma()) return dot_fma<E>(a, b, k);
 #endif
   return dot_body<E>(a, b, k);
 }
