@@ -210,7 +210,12 @@ def _differs(env, started):
 
 
 def _ours_env(env=None):
+    """Our side's environment. PYTORCH_JIT is set as our bootstrap sets it
+    where it is unset: a test file that imports torch in the worker itself
+    sets it there, and the server started before (at collection) would
+    otherwise see a changed environment and start anew."""
     e = dict(os.environ)
+    e.setdefault("PYTORCH_JIT", "0")
     e["PYTHONPATH"] = HOST
     if env:
         e.update(env)
@@ -267,16 +272,22 @@ def _imports_torch(code):
     return False
 
 
-def run_python(code, env=None, timeout=120, fresh=False, script_env=None):
+def run_python(code, env=None, timeout=120, fresh=False, script_env=None, peer_threads=False):
     """Runs `code` as a fresh Python 3.13 process with build/host on the path:
     a fork of the worker's server when the script imports torch and sets up
     nothing before it, a new interpreter otherwise (or when `fresh`). `env`
     is read as the process starts (a new interpreter); `script_env` holds
-    variables only the script reads, from os.environ (a fork gets them too)."""
+    variables only the script reads, from os.environ (a fork gets them too).
+    `peer_threads`: the script's threads of its own stand in for the peers
+    of a process group (a rogue client on a socket, a second rank); what
+    they check is the group's protocol, which a fork runs as a fresh
+    interpreter does."""
     args = [sys.executable, "-c", code]
     words = _OURS_NEEDS_FRESH_PROCESS
     if script_env is not None:
         words = tuple(w for w in words if w != "os.environ")
+    if peer_threads:
+        words = tuple(w for w in words if w not in ("threading", "concurrent.futures"))
     fresh = (fresh or env is not None or not _imports_torch(code) or any(word in code for word in words))
     answer = None if fresh else _OURS.run(code, timeout, script_env)
     if answer is None:
