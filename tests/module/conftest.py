@@ -257,6 +257,16 @@ _OURS_NEEDS_FRESH_PROCESS = _NEEDS_FRESH_PROCESS + ("threading", "concurrent.fut
     "/proc/self", "ru_maxrss", "tracemalloc", "psutil", "faulthandler", "sys.orig_argv")
 
 
+def _mentions(code, word):
+    """Whether `code` holds `word`. A call __import__('name') imports a
+    module as an import statement does; only the hook itself, reached or
+    replaced, is the import machinery."""
+    if word == "__import__":
+        import re
+        return re.search(r"__import__(?!\s*\()", code) is not None
+    return word in code
+
+
 def _imports_torch(code):
     """Whether `code` imports torch (or a submodule) anywhere."""
     import ast
@@ -288,7 +298,7 @@ def run_python(code, env=None, timeout=120, fresh=False, script_env=None, peer_t
         words = tuple(w for w in words if w != "os.environ")
     if peer_threads:
         words = tuple(w for w in words if w not in ("threading", "concurrent.futures"))
-    fresh = (fresh or env is not None or not _imports_torch(code) or any(word in code for word in words))
+    fresh = (fresh or env is not None or not _imports_torch(code) or any(_mentions(code, word) for word in words))
     answer = None if fresh else _OURS.run(code, timeout, script_env)
     if answer is None:
         return subprocess.run(args, capture_output=True, text=True, timeout=timeout,
@@ -305,7 +315,7 @@ def run_oracle(code, timeout=300, fresh=False, script_env=None):
     words = _NEEDS_FRESH_PROCESS
     if script_env is not None:
         words = tuple(w for w in words if w != "os.environ")
-    fresh = fresh or any(word in code for word in words)
+    fresh = fresh or any(_mentions(code, word) for word in words)
     answer = None if fresh else _ORACLE.run(code, timeout, script_env)
     if answer is None:
         r = subprocess.run([ORACLE_PYTHON, "-c", code], capture_output=True, text=True, timeout=timeout,
