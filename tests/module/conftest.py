@@ -51,7 +51,8 @@ def err(f):
 
 class ForkServer:
     """One long-lived interpreter per test worker (fork_server.py) with torch
-    imported once; each script runs in a fork of it, as a fresh process."""
+    imported once (or the extension loaded alone); each script runs in a fork
+    of it, as a fresh process."""
 
     def __init__(self, python, preload, env, replay=False):
         self.python, self.preload, self.env, self.replay = python, preload, env, replay
@@ -122,14 +123,16 @@ class ForkServer:
         if self.proc is None:
             self.start()
 
-    def run(self, code, timeout, env=None):
+    def run(self, code, timeout, env=None, prelude=False):
         """[returncode, stdout, stderr] of `code` (with the variables `env`
-        added to its os.environ), or None when the server is gone or the
+        added to its os.environ; with `prelude`, a script that begins with
+        the server's prelude), or None when the server is gone or the
         environment has changed since it started."""
         import time
         self._ready()
         out, err = os.path.join(self.dir, "out"), os.path.join(self.dir, "err")
-        if not self._send({"code": code, "out": out, "err": err, "cwd": os.getcwd(), "env": env or {}}):
+        if not self._send({"code": code, "out": out, "err": err, "cwd": os.getcwd(), "env": env or {},
+                           "prelude": prelude}):
             return None
         deadline = time.monotonic() + timeout
         started = self._line(deadline)
@@ -210,7 +213,12 @@ def _differs(env, started):
 
 
 def _ours_env(env=None):
+    """Our side's environment. PYTORCH_JIT is set as our bootstrap sets it
+    where it is unset: a test file that imports torch in the worker itself
+    sets it there, and the server started before (at collection) would
+    otherwise see a changed environment and start anew."""
     e = dict(os.environ)
+    e.setdefault("PYTORCH_JIT", "0")
     e["PYTHONPATH"] = HOST
     if env:
         e.update(env)
@@ -236,6 +244,10 @@ def _oracle_env():
 _PRELOAD = ["torch", "torch._dynamo"]
 _OURS = ForkServer(sys.executable, _PRELOAD, _ours_env, replay=True)
 _ORACLE = ForkServer(ORACLE_PYTHON, _PRELOAD + ["numpy"], _oracle_env)
+# A script that loads the extension on its own (it begins with LOAD_C) forks
+# from a third server, which has loaded it so and imported nothing else:
+# loading it was nearly all of such a script's ~0.8 processor-seconds.
+_OURS_C = ForkServer(sys.executable, ["--prelude=" + LOAD_C], _ours_env)
 
 # A script that sets up its process before torch starts (the environment,
 # the affinity mask) needs a process of its own: in a fork torch has started.
@@ -250,6 +262,16 @@ _NEEDS_FRESH_PROCESS = ("os.environ", "putenv", "sched_setaffinity", "import res
 _OURS_NEEDS_FRESH_PROCESS = _NEEDS_FRESH_PROCESS + ("threading", "concurrent.futures",
     "spec_from_file_location", "sys.modules", "sys.path", "meta_path", "importlib", "builtins", "__import__",
     "/proc/self", "ru_maxrss", "tracemalloc", "psutil", "faulthandler", "sys.orig_argv")
+
+
+def _mentions(code, word):
+    """Whether `code` holds `word`. A call __import__('name') imports a
+    module as an import statement does; only the hook itself, reached or
+    replaced, is the import machinery."""
+    if word == "__import__":
+        import re
+        return re.search(r"__import__(?!\s*\()", code) is not None
+    return word in code
 
 
 def _imports_torch(code):
@@ -267,18 +289,32 @@ def _imports_torch(code):
     return False
 
 
-def run_python(code, env=None, timeout=120, fresh=False, script_env=None):
+def run_python(code, env=None, timeout=120, fresh=False, script_env=None, peer_threads=False):
     """Runs `code` as a fresh Python 3.13 process with build/host on the path:
     a fork of the worker's server when the script imports torch and sets up
-    nothing before it, a new interpreter otherwise (or when `fresh`). `env`
+    nothing before it (of the extension's own server when it begins with
+    LOAD_C and imports nothing of torch's after), a new interpreter otherwise
+    (or when `fresh`). `env`
     is read as the process starts (a new interpreter); `script_env` holds
-    variables only the script reads, from os.environ (a fork gets them too)."""
+    variables only the script reads, from os.environ (a fork gets them too).
+    `peer_threads`: the script's threads of its own stand in for the peers
+    of a process group (a rogue client on a socket, a second rank); what
+    they check is the group's protocol, which a fork runs as a fresh
+    interpreter does."""
     args = [sys.executable, "-c", code]
     words = _OURS_NEEDS_FRESH_PROCESS
     if script_env is not None:
         words = tuple(w for w in words if w != "os.environ")
-    fresh = (fresh or env is not None or not _imports_torch(code) or any(word in code for word in words))
-    answer = None if fresh else _OURS.run(code, timeout, script_env)
+    if peer_threads:
+        words = tuple(w for w in words if w not in ("threading", "concurrent.futures"))
+    answer = None
+    if code.startswith(LOAD_C):
+        # The dispatch helpers' stand-in torch module is no import hook.
+        rest = code[len(LOAD_C):].removeprefix(DISPATCH_HELPERS)
+        if not (fresh or env is not None or _imports_torch(rest) or any(_mentions(rest, word) for word in words)):
+            answer = _OURS_C.run(code, timeout, script_env, prelude=True)
+    elif not (fresh or env is not None or not _imports_torch(code) or any(_mentions(code, word) for word in words)):
+        answer = _OURS.run(code, timeout, script_env)
     if answer is None:
         return subprocess.run(args, capture_output=True, text=True, timeout=timeout,
                               env=_ours_env(dict(env or {}, **(script_env or {}))))
@@ -294,7 +330,7 @@ def run_oracle(code, timeout=300, fresh=False, script_env=None):
     words = _NEEDS_FRESH_PROCESS
     if script_env is not None:
         words = tuple(w for w in words if w != "os.environ")
-    fresh = fresh or any(word in code for word in words)
+    fresh = fresh or any(_mentions(code, word) for word in words)
     answer = None if fresh else _ORACLE.run(code, timeout, script_env)
     if answer is None:
         r = subprocess.run([ORACLE_PYTHON, "-c", code], capture_output=True, text=True, timeout=timeout,

@@ -10,6 +10,11 @@ non-daemon threads joined and atexit handlers run at the end), and answers on
 stdout with two JSON lines: {"pid"} at once and {"rc"} when the child has
 ended.
 
+With --prelude=CODE the server runs CODE once after its imports, and a
+request with "prelude": true is a script that begins with that same text:
+its child starts from the prelude's globals and runs the rest (its lines
+numbered as in the whole script), as if it had run the prelude itself.
+
 A request with "argv" runs `code` as the script argv[0] would run (its
 __file__, its folder first on sys.path, sys.argv `argv`), with "env" added to
 its os.environ (variables the script reads, not ones torch reads at import);
@@ -37,6 +42,7 @@ os.dup2(2, 1)
 
 _replay = "--replay" in sys.argv[1:]
 _preload = [name for name in sys.argv[1:] if not name.startswith("--")]
+_prelude = next((a[len("--prelude="):] for a in sys.argv[1:] if a.startswith("--prelude=")), "")
 _caught = []
 _printed = {1: b"", 2: b""}
 
@@ -106,6 +112,9 @@ if _replay:
     _import_recording(_preload)
 else:
     _import_quietly(_preload)
+_prelude_globals = {"__name__": "__main__"}
+if _prelude:
+    exec(compile(_prelude, "<string>", "exec"), _prelude_globals)
 
 
 def _reseed():
@@ -113,7 +122,7 @@ def _reseed():
     OS, and our torch its own from the clock: each script gets new seeds, not
     the parent's. (Upstream's default generator starts from a fixed seed, and
     so does its fork.)"""
-    torch_c = sys.modules.get("torch._C")
+    torch_c = sys.modules.get("torch._C") or _prelude_globals.get("C")
     if torch_c is not None and hasattr(torch_c, "_shim_reseed"):
         torch_c._shim_reseed()
     if "random" in sys.modules:
@@ -123,7 +132,7 @@ def _reseed():
         nprandom.seed()
 
 
-def _child(code, out, err, cwd, argv=None, env=None):
+def _child(code, out, err, cwd, argv=None, env=None, prelude=False):
     import atexit
     import threading
     import types
@@ -146,6 +155,8 @@ def _child(code, out, err, cwd, argv=None, env=None):
         os.chdir(cwd)
     _reseed()
     main = types.ModuleType("__main__")
+    if prelude:
+        main.__dict__.update((k, v) for k, v in _prelude_globals.items() if k not in ("__builtins__", "__name__"))
     main.__dict__["__builtins__"] = __builtins__
     filename = "<string>"
     if argv:
@@ -160,7 +171,8 @@ def _child(code, out, err, cwd, argv=None, env=None):
         linecache.cache["<string>"] = (len(code), None, code.splitlines(True), "<string>")
     rc = 0
     try:
-        exec(compile(code, filename, "exec"), main.__dict__)
+        text = "\n" * _prelude.count("\n") + code[len(_prelude):] if prelude else code
+        exec(compile(text, filename, "exec"), main.__dict__)
     except SystemExit as e:
         rc = _exit_code(e)
     except BaseException:
@@ -208,7 +220,8 @@ for line in _requests:
     pid = os.fork()
     if pid == 0:
         try:
-            _child(req["code"], req["out"], req["err"], req.get("cwd"), req.get("argv"), req.get("env"))
+            _child(req["code"], req["out"], req["err"], req.get("cwd"), req.get("argv"), req.get("env"),
+                   req.get("prelude", False))
         finally:
             os._exit(70)
     _answer({"pid": pid})

@@ -5,10 +5,11 @@ torch's starting state, a Metal queue that still runs and torch._dynamo,
 which the servers hold imported."""
 import json
 import subprocess
+import sys
 
 import pytest
 
-from conftest import _ORACLE, _OURS, ORACLE_PYTHON, _oracle_env, run_python
+from conftest import _ORACLE, _OURS, _OURS_C, DISPATCH_HELPERS, LOAD_C, ORACLE_PYTHON, _oracle_env, _ours_env, run_python
 
 # The servers hold torch._dynamo imported; a script that imports it (an
 # optimiser's first step does) sees what a fresh interpreter shows.
@@ -75,5 +76,27 @@ def test_upstream_fork_reads_as_a_fresh_interpreter(tmp_path, monkeypatch):
     assert answer is not None, "the script did not run in the server"
     fresh = subprocess.run([ORACLE_PYTHON, "-c", DYNAMO_ON_FIRST_USE], capture_output=True, text=True, timeout=300,
                            env=_oracle_env())
+    assert (answer[0], answer[1]) == (fresh.returncode, fresh.stdout)
+    assert _lines_without_addresses(answer[2]) == _lines_without_addresses(fresh.stderr)
+
+
+# Scripts that load the extension on their own, for its server: the rest of
+# the script sees the names the loading bound, and its traceback numbers the
+# lines of the whole script.
+EXTENSION_CASES = [
+    pytest.param(LOAD_C + "print(C.__name__, type(C).__name__)\n", id="names-bound"),
+    pytest.param(LOAD_C + DISPATCH_HELPERS + "print(op('aten.add.Tensor', T([1.0]), T([2.0])).tolist())\n",
+                 id="dispatch-helpers"),
+    pytest.param(LOAD_C + "x = 1\ndef f():\n    return C.no_such_name\nf()\n", id="traceback"),
+    pytest.param(LOAD_C + "import sys\nprint('err', file=sys.stderr)\nraise SystemExit(4)\n", id="exit-code"),
+]
+
+
+@pytest.mark.parametrize("code", EXTENSION_CASES)
+def test_extension_fork_reads_as_a_fresh_interpreter(code, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    answer = _OURS_C.run(code, 120, prelude=True)
+    assert answer is not None, "the script did not run in the server"
+    fresh = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, env=_ours_env())
     assert (answer[0], answer[1]) == (fresh.returncode, fresh.stdout)
     assert _lines_without_addresses(answer[2]) == _lines_without_addresses(fresh.stderr)

@@ -256,7 +256,7 @@ def test_rogue_greeting_is_refused():
         except RuntimeError as e:
             print(json.dumps(str(e)))
     """)
-    r = run_python("import torch\n" + code, timeout=60)
+    r = run_python("import torch\n" + code, timeout=60, peer_threads=True)
     assert r.returncode == 0, r.stderr[-3000:]
     assert json.loads(r.stdout.strip().splitlines()[-1]) == (
         "torch._C._distributed_c10d.ProcessGroupLocal: a peer announced itself as rank 7 in a world of size 3; [] "
@@ -445,7 +445,7 @@ def test_malformed_frame_is_the_groups_error_on_every_rank(body):
         for th in threads: th.join(30)
         print(json.dumps(results))
     """)
-    r = run_python("import torch\n" + code, timeout=90)
+    r = run_python("import torch\n" + code, timeout=90, peer_threads=True)
     assert r.returncode == 0, r.stderr[-3000:]
     results = json.loads(r.stdout.strip().splitlines()[-1])
     assert results["0"] == results["1"], results

@@ -254,14 +254,20 @@ print(json.dumps(out))
 """
 
 
+@pytest.fixture(scope="module")
+def dense_f16_answers():
+    """DENSE_F16_CHILD's answers for every format, from one process with the float16 switch on."""
+    r = run_python(DENSE_F16_CHILD, env={"ONDREL_DEQUANTIZE_ALL_F16": "1"})
+    assert r.returncode == 0, r.stderr[-3000:]
+    return json.loads(r.stdout.strip().splitlines()[-1])
+
+
 @pytest.mark.parametrize("fmt", ["q4_0", "q6_k", "f16"])
-def test_dense_float16_weight_gives_a_float32_result(fmt):
+def test_dense_float16_weight_gives_a_float32_result(dense_f16_answers, fmt):
     # With the float16 switch a quantised weight becomes a dense float16
     # weight: the product takes float16 operands and rounds to float16, and
     # comes back as float32. Float weights keep the dense float32 path.
-    r = run_python(DENSE_F16_CHILD, env={"ONDREL_DEQUANTIZE_ALL_F16": "1"})
-    assert r.returncode == 0, r.stderr[-3000:]
-    dtype, y, wd = json.loads(r.stdout.strip().splitlines()[-1])[fmt]
+    dtype, y, wd = dense_f16_answers[fmt]
     assert dtype == "torch.float32"
     rng = np.random.default_rng(7)
     rng.standard_normal((6, 256))
