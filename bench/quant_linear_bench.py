@@ -233,6 +233,29 @@ Q8_0 / Q4_0, before -> after):
     7.6 / 7.7, large 9.7 / 9.8 -> 7.7 / 7.8.
 Callgrind cannot count this road: under it the library picks the kernels
 of a processor without AVX-512, which offer no parts.
+The development machine's processor has AVX-512 (byte and word
+instructions) but not its byte dot product, so the finite product ran the
+AVX2 tiles; and the product ran on every thread of the pool whatever
+torch.set_num_threads asked for, so "--threads 1" timed ours on four
+threads against upstream on one. With the AVX2 tiles' panel and sums in
+512-bit registers (two weight rows per register against four panel
+pairs) and the thread count honoured, results bit for bit as before at 1, 3
+and 4 threads. Loaded machine (load average 12-18 on 8 cores, upstream's
+four-thread F.linear now and then 0.7-2.5 s), finite activation, 512 rows,
+medians of five alternated runs, ms ours / upstream (ratio), before -> after:
+    4 threads: q8_0 312.0 / 109.9 (2.79) -> 128.1 (ratios 0.06-1.23),
+               q4_0 215.6 / 101.2 (1.96) -> 108.9 / 109.2 (0.95);
+    1 thread (processor time; before, ours on four threads): q8_0 992 / 298
+               (3.27) -> 398 / 302 (1.57), q4_0 877 / 299 (3.28) -> 343 /
+               223 (1.61).
+    Three runs each, ratios: 64 rows, 4 threads q8_0 1.88 -> 0.91, q4_0 1.37
+    -> 0.86; 1 thread (wall; before on four threads) q8_0 0.56 -> 0.93, q4_0
+    0.49 -> 0.95; 2048 rows, 4 threads q8_0 2.67 -> 1.19, q4_0 2.03 -> 1.02.
+At one thread the 512-bit tiles take 9 (Q4_0) or 11 (Q8_0) vector
+operations per 128 code products, 4 of them the float steps every lane
+keeps, against upstream's AVX-512 float product at about 1 per 32: on this
+processor ours is about 1.2-1.4 times upstream's time per thread, and the
+four-thread ratio near 1 rests on the threads claiming blocks one at a time.
 """
 import argparse
 import json

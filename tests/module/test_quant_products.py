@@ -192,3 +192,31 @@ def test_non_finite_activation_gives_the_dense_product_bit_for_bit(fmt, shape, n
         print(json.dumps(out))
     """)
     assert got == [[True, True, True]] * 4
+
+
+@pytest.mark.parametrize("fmt", ["q4_0", "q8_0"])
+@pytest.mark.parametrize("m, k, n", [
+    pytest.param(2, 64, 5, id="one-pair-odd-weight-rows"),
+    pytest.param(7, 96, 6, id="odd-rows"),
+    pytest.param(131, 256, 13, id="past-one-tile-of-rows"),
+    pytest.param(260, 1024, 67, id="uneven-tiles-both-ways"),
+    pytest.param(9, 2240, 130, id="blocks-past-one-step"),
+])
+def test_tiled_product_rows_match_one_row_products_at_every_thread_count(fmt, m, k, n):
+    # Several finite rows take the tiled product, one row the plain dot
+    # products: every output is the same dot product of its two rows, bit for
+    # bit, whatever torch.set_num_threads asks for.
+    got = run_json(f"""
+        m, k, n = {m}, {k}, {n}
+        q = C._quantize(torch.randn(n, k), "{fmt}")
+        x = torch.randn(m, k) * 3
+        torch.set_num_threads(1)
+        want = torch.cat([C._quantized_linear(x[r:r + 1], q) for r in range(m)]).view(torch.int32)
+        out = []
+        for threads in (1, 2, 3, 4):
+            torch.set_num_threads(threads)
+            y = C._quantized_linear(x, q)
+            out.append([threads, torch.get_num_threads(), torch.equal(y.view(torch.int32), want)])
+        print(json.dumps(out))
+    """)
+    assert got == [[t, t, True] for t in (1, 2, 3, 4)]

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ondrel/cpu_backend/pool/barrier_pool.hpp"
+#include "ondrel/cpu_backend/pool/parallel_chunks.hpp"
 #include "ondrel/error.hpp"
 #include "ondrel/result.hpp"
 #include "quantized/ggml_traits.hpp"
@@ -52,7 +53,10 @@ Status matmul(std::size_t m, std::size_t k, std::size_t n, std::size_t nb, std::
   if (w.size() < n * nb) panic("qmatmul: weight holds fewer than n rows");
   cpu::BarrierPool& pool = cpu::barrier_pool();
   const std::size_t groups = n / 4;
-  const std::size_t parts = pool.participants();
+  // The thread count torch.set_num_threads asks for, at most the pool's
+  // (one inside another job's share); the shares are the same whatever it is.
+  const std::size_t parts =
+      cpu::in_pool_job() ? 1 : std::clamp<std::size_t>(cpu::parallel_threads(), 1, pool.participants());
   const std::size_t chunk = (groups + parts - 1) / parts;
   auto quantise = [&](std::size_t r0, std::size_t r1) {
     for (std::size_t r = r0; r < r1; ++r)
@@ -76,7 +80,7 @@ Status matmul(std::size_t m, std::size_t k, std::size_t n, std::size_t nb, std::
         quantise(r0, r1);
         if (r0 < r1) fits[i] = simd::tile_panel_rows(act, r0, r1, panel);
       };
-      pool.execute(prepare);
+      pool.execute_shares(prepare, parts, parts);
       quantised = true;
       if (std::all_of(fits.begin(), fits.end(), [](char f) { return f != 0; })) {
         const std::size_t kTileRows = simd::tile_rows();
@@ -112,7 +116,7 @@ Status matmul(std::size_t m, std::size_t k, std::size_t n, std::size_t nb, std::
           std::copy(four.begin(), four.end(), dst.data() + r * n + 4 * g);
         }
   };
-  pool.execute(job);
+  pool.execute_shares(job, parts, parts);
   const std::size_t first = 4 * groups, tail = n - first;
   for (std::size_t r = 0; r < m; ++r) {
     const std::span<const P> a(act + r * nb, nb);

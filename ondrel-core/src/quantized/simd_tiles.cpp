@@ -270,11 +270,13 @@ std::size_t tile_rows() { return processor_has_vnni512() ? 256 : 128; }
 void tile_product(const BlockQ8_0* w, const TilePanel& panel, std::size_t r0, std::size_t r1, std::size_t j0,
                   std::size_t j1, float* dst, std::size_t ldd) {
   if (processor_has_vnni512()) return wide_product(w, panel, r0, r1, j0, j1, dst, ldd);
+  if (processor_has_bw512()) return bw_product(w, panel, r0, r1, j0, j1, dst, ldd);
   tiles(w, panel, r0, r1, j0, j1, dst, ldd);
 }
 void tile_product(const BlockQ4_0* w, const TilePanel& panel, std::size_t r0, std::size_t r1, std::size_t j0,
                   std::size_t j1, float* dst, std::size_t ldd) {
   if (processor_has_vnni512()) return wide_product(w, panel, r0, r1, j0, j1, dst, ldd);
+  if (processor_has_bw512()) return bw_product(w, panel, r0, r1, j0, j1, dst, ldd);
   tiles(w, panel, r0, r1, j0, j1, dst, ldd);
 }
 #else

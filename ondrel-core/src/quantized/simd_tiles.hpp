@@ -15,8 +15,9 @@ namespace ondrel::quantized::simd {
 // Whether the tiled form runs on this processor (the vector forms enabled,
 // x86 with AVX2 and F16C).
 bool tiles_enabled();
-// false: the AVX2 tiles even where the wide ones run; true: back to the
-// processor check (set before a panel is sized).
+// false: the AVX2 tiles even where the wide ones or the narrow ones in
+// 512-bit registers run; true: back to the processor check (set before a
+// panel is sized).
 void set_wide_tiles_for_testing(bool on);
 
 // Activation rows per block of the products dealt to the threads: 256 for

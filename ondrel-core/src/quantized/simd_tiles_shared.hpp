@@ -1,6 +1,7 @@
 // What the narrow and the wide quantised tiles share: the lane order of a
-// block's codes, the byte forms of the x86 tiles and the wide tiles' entry
-// points (simd_tiles_wide.cpp).
+// block's codes, the byte forms of the x86 tiles and the entry points of the
+// wide tiles (simd_tiles_wide.cpp) and of the narrow ones in 512-bit
+// registers (simd_tiles_bw.cpp).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -52,6 +53,15 @@ void wide_product(const BlockQ8_0* w, const TilePanel& tp, std::size_t r0, std::
                   std::size_t j1, float* dst, std::size_t ldd);
 void wide_product(const BlockQ4_0* w, const TilePanel& tp, std::size_t r0, std::size_t r1, std::size_t j0,
                   std::size_t j1, float* dst, std::size_t ldd);
+// Whether the narrow tiles run in 512-bit registers (AVX-512 with byte and
+// word instructions) where the wide ones do not: the processor has them and
+// a test has not turned them off.
+bool processor_has_bw512();
+// The narrow panel's product in 512-bit registers, as tile_product.
+void bw_product(const BlockQ8_0* w, const TilePanel& tp, std::size_t r0, std::size_t r1, std::size_t j0,
+                std::size_t j1, float* dst, std::size_t ldd);
+void bw_product(const BlockQ4_0* w, const TilePanel& tp, std::size_t r0, std::size_t r1, std::size_t j0,
+                std::size_t j1, float* dst, std::size_t ldd);
 #endif
 
 }  // namespace ondrel::quantized::simd

@@ -32,6 +32,11 @@ bool processor_has_vnni512() {
   return yes && !g_narrow_only.load(std::memory_order_relaxed);
 }
 
+bool processor_has_bw512() {
+  static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  return yes && !g_narrow_only.load(std::memory_order_relaxed);
+}
+
 namespace {
 
 // Weight rows for the wide tiles, in pairs (a last odd row paired with
