@@ -52,9 +52,11 @@ ONDREL_TILES_BW void bw_unpack(const W* w, std::size_t nb, std::size_t rows, std
       const W& y = w[nb * s + k0 + k];
       const __m256i cx = bw_lane_codes(x), cy = bw_lane_codes(y);
       for (int h = 0; h < 2; ++h) {
-        const int sel = h == 0 ? 0x44 : 0xEE;
-        const __m512i both = _mm512_inserti64x4(
-            _mm512_zextsi256_si512(_mm256_permute4x64_epi64(cx, sel)), _mm256_permute4x64_epi64(cy, sel), 1);
+        // The permutes' selectors are immediates (an unoptimised build
+        // does not fold a variable into one).
+        const __m256i px = h == 0 ? _mm256_permute4x64_epi64(cx, 0x44) : _mm256_permute4x64_epi64(cx, 0xEE);
+        const __m256i py = h == 0 ? _mm256_permute4x64_epi64(cy, 0x44) : _mm256_permute4x64_epi64(cy, 0xEE);
+        const __m512i both = _mm512_inserti64x4(_mm512_zextsi256_si512(px), py, 1);
         if constexpr (kNibbles) {
           _mm512_store_si512(b.c[h], both);
         } else {
