@@ -3,7 +3,6 @@ interpreter: output, exit status, the traceback of an uncaught exception, the
 warnings torch's import gives, the working directory, threads joined at exit,
 torch's starting state, a Metal queue that still runs and torch._dynamo,
 which the servers hold imported."""
-import json
 import subprocess
 import sys
 
@@ -62,12 +61,25 @@ def test_generators_are_seeded_anew_for_each_script():
 
 
 def test_a_changed_environment_gets_a_new_server(monkeypatch):
-    code = "import os, torch\nprint(os.environ.get('FORK_SERVER_PROBE'))\n"
-    assert run_python(code).stdout.strip() == "None"
+    # The script reads the variable with os.getenv: one that names
+    # os.environ is sent to a fresh interpreter, not to the server.
+    code = "import os, torch\nprint(os.getenv('FORK_SERVER_PROBE'), os.getppid())\n"
+
+    def served():
+        """What the script read, and the server it was forked from."""
+        value, parent = run_python(code).stdout.split()
+        assert int(parent) == _OURS.proc.pid, "the script did not run in a fork of the server"
+        return value, int(parent)
+
+    monkeypatch.delenv("FORK_SERVER_PROBE", raising=False)
+    unset = served()
+    assert unset == served(), "an unchanged environment started a new server"
     monkeypatch.setenv("FORK_SERVER_PROBE", "set")
-    assert run_python(code).stdout.strip() == "set"
+    changed = served()
     monkeypatch.delenv("FORK_SERVER_PROBE")
-    assert json.dumps(run_python(code).stdout.strip()) == '"None"'
+    unset_again = served()
+    assert [unset[0], changed[0], unset_again[0]] == ["None", "set", "None"]
+    assert unset[1] != changed[1] != unset_again[1]
 
 
 def test_upstream_fork_reads_as_a_fresh_interpreter(tmp_path, monkeypatch):
