@@ -165,12 +165,6 @@ ONDREL_TILES void unpack_chunk(const BlockQ4_0* w, std::size_t nb, std::size_t r
 
 ONDREL_TILES inline __m256i load256(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
 
-ONDREL_TILES inline float lane_total(__m128 v) {
-  alignas(16) float s[4];
-  _mm_store_ps(s, v);
-  return (s[0] + s[1]) + (s[2] + s[3]);
-}
-
 // R weight rows (blocks [k0, k0 + kc), unpacked) against the panel pair q:
 // acc holds per weight row the four lanes of both outputs, row a's low and
 // b's high, carried from chunk to chunk. With the first 16 codes of both
@@ -249,17 +243,7 @@ ONDREL_TILES void tiles(const W* w, const TilePanel& tp, std::size_t r0, std::si
       }
     }
   }
-  for (std::size_t g = 0; g < groups; ++g) {
-    const std::size_t j = j0 + 4 * g, rows = std::min<std::size_t>(4, j1 - j);
-    for (std::size_t q = 0; q < pairs; ++q) {
-      const std::size_t a = 2 * (q0 + q), b = a + 1;
-      const float* lanes = acc + 32 * (pairs * g + q);
-      for (std::size_t r = 0; r < rows; ++r) {
-        dst[a * ldd + j + r] = lane_total(_mm_loadu_ps(lanes + 8 * r));
-        if (b < tp.rows) dst[b * ldd + j + r] = lane_total(_mm_loadu_ps(lanes + 8 * r + 4));
-      }
-    }
-  }
+  store_running_lanes(dst, ldd, tp.rows, q0, pairs, j0, j1, acc);
 }
 
 }  // namespace

@@ -140,8 +140,6 @@ ONDREL_TILES_BW void bw_micro_run(std::size_t take, const BwBlock* u, std::size_
 // first-level cache and the panel's rows of the step in the second.
 constexpr std::size_t kBwStep = 32;
 
-inline float bw_lane_total(const float* s) { return (s[0] + s[1]) + (s[2] + s[3]); }
-
 template <class W>
 void bw_tiles(const W* w, const TilePanel& tp, std::size_t r0, std::size_t r1, std::size_t j0, std::size_t j1,
               float* dst, std::size_t ldd) {
@@ -168,17 +166,7 @@ void bw_tiles(const W* w, const TilePanel& tp, std::size_t r0, std::size_t r1, s
       }
     }
   }
-  for (std::size_t g = 0; g < groups; ++g) {
-    const std::size_t j = j0 + 4 * g, rows = std::min<std::size_t>(4, j1 - j);
-    for (std::size_t q = 0; q < pairs; ++q) {
-      const std::size_t a = 2 * (q0 + q), b = a + 1;
-      const float* lanes = acc + 32 * (pairs * g + q);
-      for (std::size_t r = 0; r < rows; ++r) {
-        dst[a * ldd + j + r] = bw_lane_total(lanes + 8 * r);
-        if (b < tp.rows) dst[b * ldd + j + r] = bw_lane_total(lanes + 8 * r + 4);
-      }
-    }
-  }
+  store_running_lanes(dst, ldd, tp.rows, q0, pairs, j0, j1, acc);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // What the narrow and the wide quantised tiles share: the lane order of a
-// block's codes, the byte forms of the x86 tiles and the entry points of the
-// wide tiles (simd_tiles_wide.cpp) and of the narrow ones in 512-bit
-// registers (simd_tiles_bw.cpp).
+// block's codes, the final store of their outputs, the byte forms of the x86
+// tiles and the entry points of the wide tiles (simd_tiles_wide.cpp) and of
+// the narrow ones in 512-bit registers (simd_tiles_bw.cpp).
 #pragma once
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -24,6 +25,38 @@ inline constexpr int8_t kLaneOrder[16] = {0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13
 inline void lane_order(const int8_t* in, int8_t* out) {
   for (int h = 0; h < 2; ++h)
     for (int s = 0; s < 16; ++s) out[16 * h + s] = in[16 * h + kLaneOrder[s]];
+}
+
+// An output's total of its four lanes, added in the order every tile adds
+// them (and the plain dot product too).
+inline float lane_total(const float* s) { return (s[0] + s[1]) + (s[2] + s[3]); }
+
+// The final store of a tile: the outputs of activation pair q (rows 2q and
+// 2q + 1, the second only where the panel has it) against the weight rows
+// j .. j + rows - 1. Weight row r's outputs are `total` of `held` + kRow * r
+// (row 2q) and + kRow * r + kHalf (row 2q + 1): the narrow tiles hold four
+// running lanes there, the wide ones an output's finished total.
+template <std::size_t kRow, std::size_t kHalf, class Total>
+inline void store_pair(float* dst, std::size_t ldd, std::size_t panel_rows, std::size_t q, std::size_t j,
+                       std::size_t rows, const float* held, Total total) {
+  const std::size_t a = 2 * q, b = a + 1;
+  for (std::size_t r = 0; r < rows; ++r) {
+    dst[a * ldd + j + r] = total(held + kRow * r);
+    if (b < panel_rows) dst[b * ldd + j + r] = total(held + kRow * r + kHalf);
+  }
+}
+
+// The final store of the narrow tiles (in 256- or 512-bit registers): per
+// group of four weight rows from j0 and activation pair from q0, in that
+// order, 32 running lanes, eight per weight row (row 2q's four, then row
+// 2q + 1's).
+inline void store_running_lanes(float* dst, std::size_t ldd, std::size_t panel_rows, std::size_t q0,
+                                std::size_t pairs, std::size_t j0, std::size_t j1, const float* lanes) {
+  for (std::size_t g = 0, groups = (j1 - j0 + 3) / 4; g < groups; ++g) {
+    const std::size_t j = j0 + 4 * g, rows = std::min<std::size_t>(4, j1 - j);
+    for (std::size_t q = 0; q < pairs; ++q)
+      store_pair<8, 4>(dst, ldd, panel_rows, q0 + q, j, rows, lanes + 32 * (pairs * g + q), lane_total);
+  }
 }
 
 #if defined(__x86_64__)

@@ -114,7 +114,7 @@ namespace {
 ONDREL_TILES512 inline void totals4(__m512 acc, float* out) {
   alignas(64) float s[16];
   _mm512_store_ps(s, acc);
-  for (int o = 0; o < 4; ++o) out[o] = (s[4 * o] + s[4 * o + 1]) + (s[4 * o + 2] + s[4 * o + 3]);
+  for (int o = 0; o < 4; ++o) out[o] = lane_total(s + 4 * o);
 }
 
 // R2 pairs of weight rows against Q activation pairs from q on: out holds,
@@ -191,13 +191,8 @@ ONDREL_TILES512 void tiles512(const W* w, const TilePanel& tp, std::size_t r0, s
           if (take == 4) micro512<1, 4>(v, p, q, out);
           else take == 2 ? micro512<1, 2>(v, p, q, out) : micro512<1, 1>(v, p, q, out);
         }
-        for (std::size_t t = 0; t < take; ++t) {
-          const std::size_t a = 2 * (q + t), b = a + 1;
-          for (std::size_t r = 0; r < rows; ++r) {
-            dst[a * ldd + j + r] = out[8 * t + 2 * r];
-            if (b < tp.rows) dst[b * ldd + j + r] = out[8 * t + 2 * r + 1];
-          }
-        }
+        for (std::size_t t = 0; t < take; ++t)
+          store_pair<2, 1>(dst, ldd, tp.rows, q + t, j, rows, out + 8 * t, [](const float* total) { return *total; });
         q += take;
       }
     }
