@@ -2,32 +2,38 @@
 flip, squeeze over dims, the vector norms) over tensors of up to 66 dims,
 around the 64 upstream holds such a list in: each call is one expression.
 
-The tensors are small (dims of size 1 with one or two of size 2, values
-0, 1, 2, 3 so that every result is exact or nearly so); the dims are left
-out, given as (), as an int (negative and out of range too) or as a tuple
-(with a repeat now and then), with keepdim now and then. A few operators
+The tensors are small (dims of size 1, none to two of them of size 2, now
+and then one of size 0; values 0, 1, 2, 3 so that every result is exact or
+nearly so); the dims are left out, given as None or (), as an int (negative
+and out of range too) or as a tuple (with a repeat now and then), with
+keepdim now and then. A few operators
 that take one dim but no mask (cumsum, softmax) are drawn as controls."""
 import random
 
 RANKS = (1, 2, 3, 63, 64, 64, 65, 65, 66)
-# name: (the call over x with the dims argument D, what D may be: n none, e (),
-# i an int, t a tuple; k: keepdim may be given).
+# name: (the call over x with the dims argument D; what D may be: n left out,
+# N None, e (), i an int, t a tuple; k: keepdim may be given).
 CALLS = {
-    "sum": ("x.sum(D)", "neitk"), "mean": ("torch.mean(x, D)", "neitk"), "prod": ("x.prod(D)", "ik"),
-    "amax": ("x.amax(D)", "neitk"), "max": ("x.max(D)[0]", "ik"), "min": ("torch.min(x, D).indices", "ik"),
-    "argmax": ("x.argmax(D)", "nik"), "var": ("x.var(D)", "neitk"), "std": ("torch.std(x, D)", "neitk"),
-    "var_mean": ("torch.var_mean(x, D)[1]", "neitk"), "logsumexp": ("x.logsumexp(D)", "eitk"),
-    "any": ("x.any(D)", "nitk"), "all": ("(x > 0).all(D)", "nitk"), "norm": ("x.norm(dim=D)", "neitk"),
-    "vector_norm": ("torch.linalg.vector_norm(x, 2, D)", "neitk"), "flip": ("x.flip(D)", "eit"),
+    "sum": ("x.sum(D)", "nNeitk"), "mean": ("torch.mean(x, D)", "nNeitk"),
+    "prod": ("x.prod(D)", "ik"), "amax": ("x.amax(D)", "neitk"), "max": ("x.max(D)[0]", "ik"),
+    "min": ("torch.min(x, D).indices", "ik"), "argmax": ("x.argmax(D)", "nNik"),
+    "var": ("x.var(D)", "nNeitk"), "std": ("torch.std(x, D)", "nNeitk"),
+    "var_mean": ("torch.var_mean(x, D)[1]", "nNeitk"), "logsumexp": ("x.logsumexp(D)", "eitk"),
+    "any": ("x.any(D)", "nNitk"), "all": ("(x > 0).all(D)", "nNitk"), "norm": ("x.norm(2, D)", "nNeitk"),
+    "norm_dim": ("torch.ops.aten.norm.ScalarOpt_dim(x, 2, D)", "eitk"),
+    "vector_norm": ("torch.linalg.vector_norm(x, 2, D)", "nNeitk"), "flip": ("x.flip(D)", "eit"),
     "squeeze": ("x.squeeze(D)", "eit"), "cumsum": ("x.cumsum(D)", "i"), "softmax": ("x.softmax(D)", "i"),
 }
 
 
 def tensor(rng, rank):
-    """A float tensor of `rank` dims, one or two of them of size 2."""
+    """A float tensor of `rank` dims: all of size 1 but for none to two of
+    size 2, or one of size 0."""
     shape = [1] * rank
-    for d in rng.sample(range(rank), min(rank, rng.choice((1, 2)))):
+    for d in rng.sample(range(rank), min(rank, rng.choice((0, 0, 1, 2)))):
         shape[d] = 2
+    if rng.random() < 0.1:
+        shape[rng.randrange(rank)] = 0
     runs = []
     for s in shape:
         if runs and runs[-1][0] == s:
@@ -35,15 +41,17 @@ def tensor(rng, rank):
         else:
             runs.append([s, 1])
     text = " + ".join(f"[{s}] * {k}" if k > 1 else f"[{s}]" for s, k in runs)
-    return f"torch.arange({2 ** shape.count(2)}.).reshape({text})"
+    count = 0 if 0 in shape else 2 ** shape.count(2)
+    return f"torch.arange({count}.).reshape({text})"
 
 
-def dims(rng, rank, kinds):
+def dims(rng, rank, kind):
     """The dims argument (source text, "" when left out) of a call."""
-    kind = rng.choice(kinds)
     one = lambda: rng.choice((0, rank - 1, -1, -rank, rank, -rank - 1, rng.randrange(rank)))
     if kind == "n":
         return ""
+    if kind == "N":
+        return "None"
     if kind == "e":
         return "()"
     if kind == "i":
@@ -57,15 +65,19 @@ def dims(rng, rank, kinds):
 
 
 def program(rng):
-    """A call's label (operator and rank) and text."""
+    """A call's label (operator, rank, the kind of dims argument with k for
+    keepdim, and "ones" for a tensor of one element) and text."""
     name = rng.choice(sorted(CALLS))
     text, kinds = CALLS[name]
     rank = rng.choice(RANKS)
-    d = dims(rng, rank, kinds.replace("k", ""))
+    kind = rng.choice(kinds.replace("k", ""))
+    d = dims(rng, rank, kind)
     if "k" in kinds and d and rng.random() < 0.3:
         d += ", keepdim=True"
-    call = text.replace("D", d)
-    return f"{name}-{rank}", call.replace("x", tensor(rng, rank), 1)
+        kind += "k"
+    x = tensor(rng, rank)
+    one = "-ones" if x.startswith("torch.arange(1.") else ""
+    return f"{name}-{rank}-{kind}{one}", text.replace("D", d).replace("x", x, 1)
 
 
 def programs(seed, count):

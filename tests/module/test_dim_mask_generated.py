@@ -1,13 +1,16 @@
 """A fixed-seed generated comparison with upstream of the operators that take
-a list of dims (dim_mask_programs.py) over tensors of up to 66 dims: upstream
-holds such a list as a mask of 64 bits and refuses a tensor of more dims
-wherever it builds one (a dim or dims given, after an out-of-range single
-dim is refused; flip, squeeze over dims, any and all whatever the dims),
-while the same operators with no dims or () given and the single-dim
-operators cumsum and softmax take any number of dims.
+a list of dims (dim_mask_programs.py) over tensors of up to 66 dims:
+upstream holds such a list as a mask of 64 bits
+and refuses a tensor of more dims wherever it builds one (dims given, some
+operators' after an out-of-range dim is refused; sum and mean given
+dim=None; flip, squeeze over dims, any and all whatever the dims; over every
+dim without keepdim, logsumexp of a tensor with elements and the vector
+norms of a one-element tensor), while the same operators otherwise and the
+single-dim operators cumsum and softmax take any number of dims.
 
 Each call must give upstream's result (dtype, shape, strides, values within
-a unit or so in the last place) or raise an exception of upstream's type."""
+a unit or so in the last place) or raise an exception of upstream's type,
+and where either side refuses for the rank, the same refusal."""
 import math
 
 import pytest
@@ -15,16 +18,17 @@ import pytest
 from conftest import described_on_both
 from dim_mask_programs import programs
 
-SEED, COUNT = 20261217, 400
+SEED, COUNT = 20261217, 600
 LABELS, PROGRAMS = zip(*programs(SEED, COUNT))
 
 
 def alike(ours, theirs):
-    """Exceptions by type; results by layout exactly and values within 4e-16
+    """Exceptions by type, and a refusal for the rank by its message; results
+    by layout exactly and values within 4e-16
     relative (sums and roots rounded in an order of their own), NaN where
     upstream has NaN."""
     if isinstance(theirs[0], str) or isinstance(ours[0], str):
-        return ours[0] == theirs[0]
+        return ours[0] == theirs[0] and (not (for_rank(ours) or for_rank(theirs)) or ours[1] == theirs[1])
     if ours[:5] != theirs[:5] or len(ours[5]) != len(theirs[5]):
         return False
     return all(a == b or (isinstance(a, float) and isinstance(b, float) and (
@@ -36,10 +40,20 @@ def answers():
     return described_on_both(PROGRAMS)
 
 
+def for_rank(answer):
+    return answer[0] == "RuntimeError" and "up to 64 dims" in answer[1]
+
+
 def test_generated_calls_reach_both_sides_of_the_mask(answers):
+    """Calls upstream refuses for the rank and calls it answers, both among
+    the calls over every dim (dims left out, None or ()) of a one-element
+    tensor past 64 dims too."""
     ours, theirs = answers
-    refused = sum(1 for t in theirs if t[0] == "RuntimeError" and "64 dims" in t[1])
-    assert COUNT // 10 < refused < COUNT // 2
+    refused = [t[1] for t in theirs if for_rank(t)]
+    assert COUNT // 10 < len(refused) < COUNT // 2
+    whole = [theirs[i] for i, label in enumerate(LABELS)
+             if label.endswith("-ones") and int(label.split("-")[1]) > 64 and label.split("-")[2] in ("n", "N", "e")]
+    assert sum(map(for_rank, whole)) >= 3 and sum(not for_rank(t) for t in whole) >= 3
 
 
 @pytest.mark.parametrize("index", [pytest.param(i, id=f"{i}-{label}") for i, label in enumerate(LABELS)])

@@ -89,6 +89,16 @@ void refuse_duplicate_dims(const std::vector<std::size_t>& dims) {
     raise(PyExc_RuntimeError, "dim " + std::to_string(*d) + " appears multiple times in the list of dims");
 }
 
+std::vector<std::size_t> unrepeated_dims(std::string_view op, const std::vector<int64_t>& raw, std::size_t rank) {
+  std::vector<std::size_t> out;
+  out.reserve(raw.size());
+  for (int64_t d : raw) {
+    out.push_back(normalise_dim(op, d, rank));
+    if (std::find(out.begin(), out.end() - 1, out.back()) != out.end() - 1) refuse_duplicate_dims(out);
+  }
+  return out;
+}
+
 std::vector<std::size_t> reduced_dims(const std::vector<std::size_t>& shape, const std::vector<std::size_t>& dims,
                                       bool keepdim) {
   std::vector<std::size_t> out;

@@ -73,8 +73,8 @@ PyRef any_or_all_dim(std::string_view op, PyObject* args, PyObject* kwargs, uint
   const Tensor& t = self.tensor();
   const bool all = sel & kAll;
   const std::size_t rank = t.rank();
-  refuse_unmaskable_rank(rank);
   std::optional<std::vector<std::size_t>> given = reduce_dims_named(op, args, kwargs, 1, "dim", rank);
+  refuse_unmaskable_rank(rank);
   bool keepdim = bool_arg(op, args, kwargs, 2, "keepdim").value_or(false);
   std::vector<std::size_t> dims;
   if (given) {

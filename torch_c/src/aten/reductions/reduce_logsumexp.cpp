@@ -36,7 +36,7 @@ PyRef logsumexp_default(std::string_view op, PyObject* args, PyObject* kwargs, u
     dims.push_back(static_cast<std::size_t>(n));
   }
   bool keepdim = bool_arg(op, args, kwargs, 2, "keepdim").value_or(false);
-  if (!dims.empty()) refuse_unmaskable_rank(rank);
+  if (!dims.empty() || (!keepdim && input.elem_count() > 0)) refuse_unmaskable_rank(rank);
   refuse_duplicate_dims(dims);
   Tag own = tag_of(self);
   Tag result = is_float_kind(own) ? own : tag::kFloat32;

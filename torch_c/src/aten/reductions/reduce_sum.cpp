@@ -68,7 +68,7 @@ PyRef sum_or_mean(std::string_view op, PyObject* args, PyObject* kwargs, uint32_
   bool keepdim = false;
   if (dim_form) {
     dims = reduce_dims_named(op, args, kwargs, 1, "dim", rank);
-    if (dims && !dims->empty()) refuse_unmaskable_rank(rank);
+    if (!dims || !dims->empty()) refuse_unmaskable_rank(rank);
     if (dims) refuse_duplicate_dims(*dims);
     keepdim = bool_arg(op, args, kwargs, 2, "keepdim").value_or(false);
   }

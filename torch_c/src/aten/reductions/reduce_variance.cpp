@@ -39,14 +39,8 @@ Plan plan_for(std::string_view op, const std::vector<std::size_t>& sizes,
     p.reduced.assign(r, true);
   } else {
     refuse_unmaskable_rank(r);
-    std::vector<std::size_t> seen;
-    for (int64_t d : *dims) {
-      std::size_t n = normalise_dim(op, d, r);
-      for (std::size_t s : seen)
-        if (s == n) raise(PyExc_RuntimeError, "dim " + std::to_string(n) + " appears multiple times in the list of dims");
-      seen.push_back(n);
+    for (std::size_t n : unrepeated_dims(op, *dims, r))
       if (r > 0) p.reduced[n] = true;
-    }
   }
   std::size_t kept = 1, count = 1;
   for (std::size_t i = 0; i < r; ++i) {

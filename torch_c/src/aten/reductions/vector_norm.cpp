@@ -119,10 +119,8 @@ PyRef norm_scalaropt_dim(std::string_view op, PyObject* args, PyObject* kwargs, 
   std::vector<int64_t> raw = shape_arg(op, args, kwargs, 2, "dim");
   bool keepdim = bool_arg(op, args, kwargs, 3, "keepdim").value_or(false);
   const Tensor& t = self.tensor();
-  if (!raw.empty()) refuse_unmaskable_rank(t.rank());
-  std::vector<std::size_t> dims;
-  for (int64_t d : raw) dims.push_back(normalise_dim(op, d, t.rank()));
-  refuse_duplicate_dims(dims);
+  if (!raw.empty() || (!keepdim && t.elem_count() == 1)) refuse_unmaskable_rank(t.rank());
+  std::vector<std::size_t> dims = unrepeated_dims(op, raw, t.rank());
   refuse_empty_extremum(t, p, dims, raw, raw.empty());
   return finish(norm_pow_walk(op, t, own, mask_of(t.rank(), dims, raw.empty()), keepdim, p, t.rank() > 0 || raw.empty()),
                 own);
@@ -180,11 +178,8 @@ PyRef linalg_vector_norm_default(std::string_view op, PyObject* args, PyObject* 
     }
     result = *dtype;
   }
-  if (raw && !raw->empty()) refuse_unmaskable_rank(t.rank());
-  std::vector<std::size_t> dims;
-  if (raw)
-    for (int64_t d : *raw) dims.push_back(normalise_dim(op, d, t.rank()));
-  refuse_duplicate_dims(dims);
+  if (!all || (!keepdim && t.elem_count() == 1)) refuse_unmaskable_rank(t.rank());
+  std::vector<std::size_t> dims = raw ? unrepeated_dims(op, *raw, t.rank()) : std::vector<std::size_t>{};
   return finish(norm_pow_walk(op, t, result, mask_of(t.rank(), dims, all), keepdim, ord, t.rank() > 0 || all), result);
 }
 

@@ -71,9 +71,7 @@ PyRef squeeze_dims(std::string_view op, PyObject* args, PyObject* kwargs, uint32
   const Tensor& x = self.tensor();
   std::vector<int64_t> list = shape_arg(op, args, kwargs, 1, "dim");
   refuse_unmaskable_rank(x.rank());
-  std::vector<std::size_t> dims;
-  for (int64_t d : list) dims.push_back(normalise_dim(op, d, x.rank()));
-  refuse_duplicate_dims(dims);
+  std::vector<std::size_t> dims = unrepeated_dims(op, list, x.rank());
   if (x.rank() == 0) return finish(x, tag_of(self));
   return finish(squeeze_listed(op, x, std::move(dims)), tag_of(self));
 }

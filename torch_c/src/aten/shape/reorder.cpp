@@ -31,9 +31,7 @@ PyRef flip_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32
   if (!given || given.get() == Py_None) throw missing(op, "dims");
   refuse_unmaskable_rank(x.rank());
   std::vector<int64_t> list = shape_arg(op, args, kwargs, 1, "dims");
-  std::vector<std::size_t> dims;
-  for (int64_t d : list) dims.push_back(normalise_dim(op, d, x.rank()));
-  refuse_duplicate_dims(dims);
+  std::vector<std::size_t> dims = unrepeated_dims(op, list, x.rank());
   Tensor c = contiguous_of(op, x);
   if (x.rank() == 0) dims.clear();
   // The result takes the input's layout, as upstream's does.
