@@ -4,29 +4,31 @@ around the 64 upstream holds such a list in: each call is one expression.
 
 The tensors are small (dims of size 1, none to two of them of size 2, now
 and then one of size 0; values 0, 1, 2, 3 so that every result is exact or
-nearly so); the dims are left out, given as None or (), as an int (negative
-and out of range too) or as a tuple (with a repeat now and then), with
-keepdim now and then. A few operators
+nearly so), on the CPU or on the meta device; the dims are left out, given
+as None or (), as an int (negative and out of range too) or as a tuple
+(with a repeat now and then), with keepdim now and then. A few operators
 that take one dim but no mask (cumsum, softmax) are drawn as controls."""
 import random
 
 RANKS = (1, 2, 3, 63, 64, 64, 65, 65, 66)
 # name: (the call over x with the dims argument D; what D may be: n left out,
-# N None, e (), i an int, t a tuple; k: keepdim may be given).
+# N None, e (), i an int, t a tuple; k: keepdim may be given; what D may be
+# on the meta device, where only the calls with a meta kernel of ours are
+# drawn).
 CALLS = {
-    "sum": ("x.sum(D)", "nNeitk"), "mean": ("torch.mean(x, D)", "nNeitk"),
-    "prod": ("x.prod(D)", "ik"), "amax": ("x.amax(D)", "neitk"), "max": ("x.max(D)[0]", "ik"),
-    "min": ("torch.min(x, D).indices", "ik"), "argmax": ("x.argmax(D)", "nNik"),
-    "var": ("x.var(D)", "nNeitk"), "std": ("torch.std(x, D)", "nNeitk"),
-    "var_mean": ("torch.var_mean(x, D)[1]", "nNeitk"), "logsumexp": ("x.logsumexp(D)", "eitk"),
-    "any": ("x.any(D)", "nNitk"), "all": ("(x > 0).all(D)", "nNitk"), "norm": ("x.norm(2, D)", "nNeitk"),
-    "norm_dim": ("torch.ops.aten.norm.ScalarOpt_dim(x, 2, D)", "eitk"),
-    "vector_norm": ("torch.linalg.vector_norm(x, 2, D)", "nNeitk"), "flip": ("x.flip(D)", "eit"),
-    "squeeze": ("x.squeeze(D)", "eit"), "cumsum": ("x.cumsum(D)", "i"), "softmax": ("x.softmax(D)", "i"),
+    "sum": ("x.sum(D)", "nNeitk", "nNeitk"), "mean": ("torch.mean(x, D)", "nNeitk", "nNeitk"),
+    "prod": ("x.prod(D)", "ik", ""), "amax": ("x.amax(D)", "neitk", "neitk"), "max": ("x.max(D)[0]", "ik", "ik"),
+    "min": ("torch.min(x, D).indices", "ik", "ik"), "argmax": ("x.argmax(D)", "nNik", "nNik"),
+    "var": ("x.var(D)", "nNeitk", ""), "std": ("torch.std(x, D)", "nNeitk", ""),
+    "var_mean": ("torch.var_mean(x, D)[1]", "nNeitk", "nNeitk"), "logsumexp": ("x.logsumexp(D)", "eitk", ""),
+    "any": ("x.any(D)", "nNitk", "n"), "all": ("(x > 0).all(D)", "nNitk", ""), "norm": ("x.norm(2, D)", "nNeitk", ""),
+    "norm_dim": ("torch.ops.aten.norm.ScalarOpt_dim(x, 2, D)", "eitk", "eitk"),
+    "vector_norm": ("torch.linalg.vector_norm(x, 2, D)", "nNeitk", ""), "flip": ("x.flip(D)", "eit", ""),
+    "squeeze": ("x.squeeze(D)", "eit", "eit"), "cumsum": ("x.cumsum(D)", "i", "i"), "softmax": ("x.softmax(D)", "i", ""),
 }
 
 
-def tensor(rng, rank):
+def tensor(rng, rank, device):
     """A float tensor of `rank` dims: all of size 1 but for none to two of
     size 2, or one of size 0."""
     shape = [1] * rank
@@ -42,7 +44,8 @@ def tensor(rng, rank):
             runs.append([s, 1])
     text = " + ".join(f"[{s}] * {k}" if k > 1 else f"[{s}]" for s, k in runs)
     count = 0 if 0 in shape else 2 ** shape.count(2)
-    return f"torch.arange({count}.).reshape({text})"
+    where = ", device='meta'" if device == "meta" else ""
+    return f"torch.arange({count}.{where}).reshape({text})"
 
 
 def dims(rng, rank, kind):
@@ -65,19 +68,21 @@ def dims(rng, rank, kind):
 
 
 def program(rng):
-    """A call's label (operator, rank, the kind of dims argument with k for
-    keepdim, and "ones" for a tensor of one element) and text."""
-    name = rng.choice(sorted(CALLS))
-    text, kinds = CALLS[name]
+    """A call's label (operator, rank, device, the kind of dims argument with
+    k for keepdim, and "ones" for a tensor of one element) and text."""
+    device = "meta" if rng.random() < 0.25 else "cpu"
+    name = rng.choice(sorted(n for n, (_, kinds, meta_kinds) in CALLS.items() if device == "cpu" or meta_kinds))
+    text, kinds, meta_kinds = CALLS[name]
+    kinds = meta_kinds if device == "meta" else kinds
     rank = rng.choice(RANKS)
     kind = rng.choice(kinds.replace("k", ""))
     d = dims(rng, rank, kind)
     if "k" in kinds and d and rng.random() < 0.3:
         d += ", keepdim=True"
         kind += "k"
-    x = tensor(rng, rank)
+    x = tensor(rng, rank, device)
     one = "-ones" if x.startswith("torch.arange(1.") else ""
-    return f"{name}-{rank}-{kind}{one}", text.replace("D", d).replace("x", x, 1)
+    return f"{name}-{rank}-{device}-{kind}{one}", text.replace("D", d).replace("x", x, 1)
 
 
 def programs(seed, count):

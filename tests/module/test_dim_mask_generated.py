@@ -1,12 +1,14 @@
 """A fixed-seed generated comparison with upstream of the operators that take
-a list of dims (dim_mask_programs.py) over tensors of up to 66 dims:
-upstream holds such a list as a mask of 64 bits
+a list of dims (dim_mask_programs.py) over tensors of up to 66 dims, on the
+CPU and on the meta device: upstream holds such a list as a mask of 64 bits
 and refuses a tensor of more dims wherever it builds one (dims given, some
 operators' after an out-of-range dim is refused; sum and mean given
 dim=None; flip, squeeze over dims, any and all whatever the dims; over every
 dim without keepdim, logsumexp of a tensor with elements and the vector
 norms of a one-element tensor), while the same operators otherwise and the
-single-dim operators cumsum and softmax take any number of dims.
+single-dim operators cumsum and softmax take any number of dims. On the meta
+device its reductions refuse any tensor of more than 64 dims (the cumulative
+sum one of 64), with a message of their own.
 
 Each call must give upstream's result (dtype, shape, strides, values within
 a unit or so in the last place) or raise an exception of upstream's type,
@@ -24,12 +26,16 @@ LABELS, PROGRAMS = zip(*programs(SEED, COUNT))
 
 def alike(ours, theirs):
     """Exceptions by type, and a refusal for the rank by its message; results
-    by layout exactly and values within 4e-16
+    by layout exactly and values (none on the meta device) within 4e-16
     relative (sums and roots rounded in an order of their own), NaN where
     upstream has NaN."""
     if isinstance(theirs[0], str) or isinstance(ours[0], str):
         return ours[0] == theirs[0] and (not (for_rank(ours) or for_rank(theirs)) or ours[1] == theirs[1])
-    if ours[:5] != theirs[:5] or len(ours[5]) != len(theirs[5]):
+    if ours[:5] != theirs[:5] or (ours[5] is None) != (theirs[5] is None):
+        return False
+    if ours[5] is None:
+        return True
+    if len(ours[5]) != len(theirs[5]):
         return False
     return all(a == b or (isinstance(a, float) and isinstance(b, float) and (
         math.isclose(a, b, rel_tol=4e-16) or math.isnan(a) and math.isnan(b))) for a, b in zip(ours[5], theirs[5]))
@@ -45,14 +51,15 @@ def for_rank(answer):
 
 
 def test_generated_calls_reach_both_sides_of_the_mask(answers):
-    """Calls upstream refuses for the rank and calls it answers, both among
-    the calls over every dim (dims left out, None or ()) of a one-element
-    tensor past 64 dims too."""
+    """Calls upstream refuses for the rank and calls it answers, on the meta
+    device too, and both among the calls over every dim (dims left out, None
+    or ()) of a one-element tensor past 64 dims."""
     ours, theirs = answers
     refused = [t[1] for t in theirs if for_rank(t)]
     assert COUNT // 10 < len(refused) < COUNT // 2
+    assert sum(m.startswith("Received a tensor") for m in refused) > COUNT // 50
     whole = [theirs[i] for i, label in enumerate(LABELS)
-             if label.endswith("-ones") and int(label.split("-")[1]) > 64 and label.split("-")[2] in ("n", "N", "e")]
+             if label.endswith("-ones") and int(label.split("-")[1]) > 64 and label.split("-")[3] in ("n", "N", "e")]
     assert sum(map(for_rank, whole)) >= 3 and sum(not for_rank(t) for t in whole) >= 3
 
 

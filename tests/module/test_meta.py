@@ -113,6 +113,7 @@ CASES = [
     pytest.param("aten.bitwise_not.default(L(3, 2).t())", id="bitwise-not"),
     # reductions, sorting, statistics
     pytest.param("aten.max.dim(M(2, 0, 3), 0)", id="max-dim"),
+    pytest.param("aten.max.dim(M(2, 0, 3), 1)", id="max-dim-empty"),
     pytest.param("aten.min.dim(M(), -1)", id="min-dim-0d"),
     pytest.param("aten.mean.dim(M(3, 2).t(), [1], True)", id="mean-dim"),
     pytest.param("aten.mean.default(L(3))", id="mean-int"),
@@ -129,6 +130,8 @@ CASES = [
     pytest.param("aten.topk.default(M(3, 4), 4)", id="topk"),
     pytest.param("aten.topk.default(M(3, 4), 5)", id="topk-range"),
     pytest.param("aten.norm.ScalarOpt_dim(M(3, 4), 2, [1])", id="norm"),
+    pytest.param("aten.norm.ScalarOpt_dim(M(3, 4, 1), 2, [2, -1])", id="norm-repeated-size-1"),
+    pytest.param("aten.norm.ScalarOpt_dim(M(3, 4, 1), 2, [1, 2, 1])", id="norm-repeated"),
     # products, convolution, attention, normalisation
     pytest.param("aten.mm.default(M(2, 3), M(3, 5))", id="mm"),
     pytest.param("aten.mm.default(M(2, 3), M(4, 5))", id="mm-mismatch"),
@@ -173,7 +176,7 @@ CASES = [
 # operator, upstream's an internal check), only the exception type is compared.
 TYPE_ONLY = {"t-3d", "transpose-0d", "permute-len", "view-bad-size", "mul-mismatch", "item", "mm-mismatch",
              "conv2d-too-small", "gather-size", "neg-bool", "mean-int", "amax-empty",
-             "embedding-float-indices", "triu-1d", "sum-repeated", "mean-repeated", "topk-range", "layer-norm-shape"}
+             "embedding-float-indices", "triu-1d", "sum-repeated", "mean-repeated", "norm-repeated", "topk-range", "layer-norm-shape"}
 
 
 @pytest.fixture(scope="module")

@@ -66,10 +66,8 @@ PyRef max_min_dim(ReductionCall& c) {
   const char* name = Max ? "max" : "min";
   std::size_t d = normalise_dim(op, required_dim(op, args, kwargs, 1, "dim"), rank);
   bool keepdim = bool_arg(op, args, kwargs, 2, "keepdim").value_or(false);
+  // Upstream's meta kernel takes an empty reduced dim (its dense one refuses it).
   if (rank == 0) return values_indices(name, {}, t);
-  if (x[d] == 0)
-    raise(PyExc_IndexError,
-          std::string(name) + "(): Expected reduction dim " + std::to_string(d) + " to have non-zero size.");
   return values_indices(name, reduced_dims(x, {d}, keepdim), t);
 }
 
@@ -140,6 +138,7 @@ PyRef argmax(ReductionCall& c) {
 PyRef cumsum(ReductionCall& c) {
   auto& [op, args, kwargs, self, x, rank, t] = c;
   normalise_dim(op, required_dim(op, args, kwargs, 1, "dim"), rank);
+  refuse_meta_reduction_rank(rank + 1);
   auto dtype = dtype_arg(op, args, kwargs, 2, "dtype");
   return fresh(x, dtype.value_or(accumulating(t)));
 }
@@ -152,13 +151,12 @@ PyRef norm(ReductionCall& c) {
   scalar_arg(op, args, kwargs, 1, "p");
   auto dim = shape_arg(op, args, kwargs, 2, "dim");
   bool keepdim = bool_arg(op, args, kwargs, 3, "keepdim").value_or(false);
-  std::vector<std::size_t> list;
-  if (dim.empty()) {
-    list = all_dims(std::max<std::size_t>(rank, 1));
-  } else {
-    list = normalise_dims(op, dim, rank);
-    refuse_duplicate_dims(list);
-  }
+  std::vector<std::size_t> list = dim.empty() ? all_dims(std::max<std::size_t>(rank, 1)) : normalise_dims(op, dim, rank);
+  refuse_meta_reduction_rank(rank);
+  // Upstream's meta norm takes a repeated dim where every dim listed has
+  // size 1 (its dense one refuses it there too).
+  const bool size_one = std::all_of(list.begin(), list.end(), [&](std::size_t d) { return rank == 0 || x[d] == 1; });
+  if (!dim.empty() && !size_one) refuse_duplicate_dims(list);
   if (rank == 0) list.clear();
   return fresh(reduced_dims(x, list, keepdim), t);
 }
@@ -203,11 +201,17 @@ PyRef sort(ReductionCall& c) {
 
 }  // namespace reduction_arm
 
+// Whether an arm refuses an input past 64 dims before it reads anything else
+// (the reductions), or leaves the input's rank to itself.
+enum class RankCheck : bool { Arm, First };
+
 // Reads the input of a reduction arm and hands the call to it.
-PyRef reduction_call(std::string_view op, PyObject* args, PyObject* kwargs, PyRef (*arm)(ReductionCall& c)) {
+PyRef reduction_call(std::string_view op, PyObject* args, PyObject* kwargs, PyRef (*arm)(ReductionCall& c),
+                     RankCheck check = RankCheck::Arm) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   Dims x = shape_of(self);
   std::size_t rank = x.size();
+  if (check == RankCheck::First) refuse_meta_reduction_rank(rank);
   ReductionCall c{op, args, kwargs, self, std::move(x), rank, ew::tag_of(self)};
   return arm(c);
 }
@@ -223,22 +227,22 @@ PyRef min_dim(std::string_view op, PyObject* args, PyObject* kwargs) {
   return reduction_call(op, args, kwargs, reduction_arm::max_min_dim<false>);
 }
 PyRef sum(std::string_view op, PyObject* args, PyObject* kwargs) {
-  return reduction_call(op, args, kwargs, reduction_arm::sum_mean<false, false>);
+  return reduction_call(op, args, kwargs, reduction_arm::sum_mean<false, false>, RankCheck::First);
 }
 PyRef sum_dim(std::string_view op, PyObject* args, PyObject* kwargs) {
-  return reduction_call(op, args, kwargs, reduction_arm::sum_mean<false, true>);
+  return reduction_call(op, args, kwargs, reduction_arm::sum_mean<false, true>, RankCheck::First);
 }
 PyRef mean(std::string_view op, PyObject* args, PyObject* kwargs) {
-  return reduction_call(op, args, kwargs, reduction_arm::sum_mean<true, false>);
+  return reduction_call(op, args, kwargs, reduction_arm::sum_mean<true, false>, RankCheck::First);
 }
 PyRef mean_dim(std::string_view op, PyObject* args, PyObject* kwargs) {
-  return reduction_call(op, args, kwargs, reduction_arm::sum_mean<true, true>);
+  return reduction_call(op, args, kwargs, reduction_arm::sum_mean<true, true>, RankCheck::First);
 }
 PyRef any(std::string_view op, PyObject* args, PyObject* kwargs) {
-  return reduction_call(op, args, kwargs, reduction_arm::any);
+  return reduction_call(op, args, kwargs, reduction_arm::any, RankCheck::First);
 }
 PyRef amax(std::string_view op, PyObject* args, PyObject* kwargs) {
-  return reduction_call(op, args, kwargs, reduction_arm::amax);
+  return reduction_call(op, args, kwargs, reduction_arm::amax, RankCheck::First);
 }
 PyRef argmax(std::string_view op, PyObject* args, PyObject* kwargs) {
   return reduction_call(op, args, kwargs, reduction_arm::argmax);
@@ -250,10 +254,10 @@ PyRef norm(std::string_view op, PyObject* args, PyObject* kwargs) {
   return reduction_call(op, args, kwargs, reduction_arm::norm);
 }
 PyRef var_mean(std::string_view op, PyObject* args, PyObject* kwargs) {
-  return reduction_call(op, args, kwargs, reduction_arm::var_mean<false>);
+  return reduction_call(op, args, kwargs, reduction_arm::var_mean<false>, RankCheck::First);
 }
 PyRef var_mean_dim(std::string_view op, PyObject* args, PyObject* kwargs) {
-  return reduction_call(op, args, kwargs, reduction_arm::var_mean<true>);
+  return reduction_call(op, args, kwargs, reduction_arm::var_mean<true>, RankCheck::First);
 }
 PyRef topk(std::string_view op, PyObject* args, PyObject* kwargs) {
   return reduction_call(op, args, kwargs, reduction_arm::topk);

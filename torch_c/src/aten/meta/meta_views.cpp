@@ -10,6 +10,7 @@
 #include "aten/shape/view_support.hpp"
 #include "aten/elementwise/elementwise.hpp"
 #include "aten/meta/meta.hpp"
+#include "aten/reductions/reduce_dims.hpp"
 #include "python/err.hpp"
 #include "aten/dispatch/promotion.hpp"
 #include "tensor/strides.hpp"
@@ -238,10 +239,9 @@ PyRef squeeze(ViewCall& c) {
   } else if constexpr (Form == SqueezeForm::Dim) {
     drop.push_back(normalise_dim(op, required_int(op, args, kwargs, 1, "dim"), rank));
   } else {
-    drop = normalise_dims(op, shape_arg(op, args, kwargs, 1, "dim"), rank);
-    for (std::size_t i = 0; i < drop.size(); ++i)
-      if (std::find(drop.begin(), drop.begin() + i, drop[i]) != drop.begin() + i)
-        runtime("dim " + std::to_string(drop[i]) + " appears multiple times in the list of dims");
+    std::vector<int64_t> listed = shape_arg(op, args, kwargs, 1, "dim");
+    refuse_unmaskable_rank(rank);
+    drop = unrepeated_dims(op, listed, rank);
   }
   std::sort(drop.rbegin(), drop.rend());
   for (std::size_t d : drop)

@@ -78,10 +78,17 @@ std::optional<std::size_t> first_repeat(const std::vector<std::size_t>& dims) {
   return std::nullopt;
 }
 
+constexpr std::size_t kMaskBits = 64;
+
 void refuse_unmaskable_rank(std::size_t rank) {
-  constexpr std::size_t kMaskBits = 64;
   if (rank > kMaskBits)
     raise(PyExc_RuntimeError, "only tensors with up to " + std::to_string(kMaskBits) + " dims are supported");
+}
+
+void refuse_meta_reduction_rank(std::size_t dims) {
+  if (dims > kMaskBits)
+    raise(PyExc_RuntimeError, "Received a tensor with " + std::to_string(dims) + " dimensions, but only tensors with up to " +
+                                  std::to_string(kMaskBits) + " dims are supported!");
 }
 
 void refuse_duplicate_dims(const std::vector<std::size_t>& dims) {

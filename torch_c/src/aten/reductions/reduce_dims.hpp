@@ -28,8 +28,15 @@ std::vector<int64_t> read_dim_list(PyObject* obj);
 // and squeeze over a list whatever the dims (any and all once in range);
 // sum and mean given dim=None (not () and not left out); and, over every dim
 // without keepdim, logsumexp of a tensor with elements and the vector norms
-// of a tensor of one element.
+// of a tensor of one element. On the meta device only squeeze over a list
+// refuses so (its reductions: refuse_meta_reduction_rank).
 void refuse_unmaskable_rank(std::size_t rank);
+// RuntimeError "Received a tensor with {dims} dimensions, but only tensors
+// with up to 64 dims are supported!": upstream's meta reductions refuse an
+// input past 64 dims whatever dims they are given, most before reading any
+// argument (the norm after its dtype and the range of its dims); the
+// cumulative sum counts one dim more than its input has.
+void refuse_meta_reduction_rank(std::size_t dims);
 // RuntimeError "dim {} appears multiple times in the list of dims" on the first repeat.
 void refuse_duplicate_dims(const std::vector<std::size_t>& dims);
 // The dims `raw` normalised against `rank` one after another, a repeat
