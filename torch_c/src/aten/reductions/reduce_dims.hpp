@@ -23,8 +23,8 @@ std::vector<int64_t> read_dim_list(PyObject* obj);
 // RuntimeError "only tensors with up to 64 dims are supported": upstream
 // holds the dims an operator reduces (or flips, or squeezes by a list) as a
 // mask of 64 bits and refuses a tensor of more dims wherever it builds one:
-// dims given (the variances, the vector norms, flip and squeeze before they
-// are read, the other reductions once they are in range); any, all, flip
+// dims given (the variances, linalg.vector_norm, flip and squeeze before
+// they are read, the other reductions once they are in range); any, all, flip
 // and squeeze over a list whatever the dims (any and all once in range);
 // sum and mean given dim=None (not () and not left out); and, over every dim
 // without keepdim, logsumexp of a tensor with elements and the vector norms
@@ -41,7 +41,7 @@ void refuse_meta_reduction_rank(std::size_t dims);
 void refuse_duplicate_dims(const std::vector<std::size_t>& dims);
 // The dims `raw` normalised against `rank` one after another, a repeat
 // refused as soon as it is met (a later dim out of range is not reached), as
-// flip, squeeze over dims, the variances and the vector norms read them.
+// flip, squeeze over dims, the variances and linalg.vector_norm read them.
 std::vector<std::size_t> unrepeated_dims(std::string_view op, const std::vector<int64_t>& raw, std::size_t rank);
 // The first element equal to an earlier one.
 std::optional<std::size_t> first_repeat(const std::vector<std::size_t>& dims);

@@ -119,8 +119,12 @@ PyRef norm_scalaropt_dim(std::string_view op, PyObject* args, PyObject* kwargs, 
   std::vector<int64_t> raw = shape_arg(op, args, kwargs, 2, "dim");
   bool keepdim = bool_arg(op, args, kwargs, 3, "keepdim").value_or(false);
   const Tensor& t = self.tensor();
+  // Every dim's range first, then the rank, then a repeat (linalg.vector_norm
+  // reads its dims after the rank, and one at a time).
+  std::vector<std::size_t> dims;
+  for (int64_t d : raw) dims.push_back(normalise_dim(op, d, t.rank()));
   if (!raw.empty() || (!keepdim && t.elem_count() == 1)) refuse_unmaskable_rank(t.rank());
-  std::vector<std::size_t> dims = unrepeated_dims(op, raw, t.rank());
+  refuse_duplicate_dims(dims);
   refuse_empty_extremum(t, p, dims, raw, raw.empty());
   return finish(norm_pow_walk(op, t, own, mask_of(t.rank(), dims, raw.empty()), keepdim, p, t.rank() > 0 || raw.empty()),
                 own);
