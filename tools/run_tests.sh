@@ -20,7 +20,7 @@ ONDREL_STAGE_LOG=$(mktemp)
 run_start=$(date +%s.%N)
 # A stage still running in the background when the run fails is ended with it.
 bg_pid=
-trap '[ -n "$bg_pid" ] && stage_kill_tree "$bg_pid"; stage_summary "$run_start"; rm -f "$ONDREL_STAGE_LOG"' EXIT
+trap '[ -n "$bg_pid" ] && stage_kill_tree "$bg_pid" && rm -f "$bg_log"; stage_summary "$run_start"; rm -f "$ONDREL_STAGE_LOG"' EXIT
 
 # What the build needs is set up first; the rest (the oracle environment, the
 # arm64 tool chain and libraries: downloads and unpacking, little processor

@@ -275,6 +275,15 @@ void run_cooperative(Group& g, const DispatchShape& s, const uint32_t gp[3], uin
     lane.ctx.uc_stack.ss_sp = lane.fiber.stack.get();
     lane.ctx.uc_stack.ss_size = kStackBytes;
     makecontext(&lane.ctx, lane_entry, 0);
+#if !ONDREL_FIBER_JUMPS
+    // The stack is known to the context only while makecontext lays out its
+    // first frame. AddressSanitizer's swapcontext clears the shadow of the
+    // stack it switches to (32 KiB, twice per switch, most of a cooperative
+    // kernel's time under it), in case another context left frames there;
+    // here every frame on a lane's stack returns before another lane takes it.
+    lane.ctx.uc_stack.ss_sp = nullptr;
+    lane.ctx.uc_stack.ss_size = 0;
+#endif
   }
   run_lanes(g);
 }
