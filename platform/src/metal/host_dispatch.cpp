@@ -2,6 +2,17 @@
 
 #include <setjmp.h>
 #include <ucontext.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <dlfcn.h>
+#include <pthread.h>
+#include <sanitizer/common_interface_defs.h>
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <dlfcn.h>
+#include <pthread.h>
+#include <sanitizer/common_interface_defs.h>
+#endif
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -26,18 +37,27 @@ constexpr std::size_t kStackBytes = 256 * 1024;
 // under an emulator. A lane's fiber is entered once through its context
 // (makecontext, setcontext) and then outlives its threadgroup and its
 // dispatch: between them it waits at the foot of its stack for the next
-// lane it runs, of any dispatch on its thread. Under a sanitizer,
-// which follows stack switches only through the context calls it
-// intercepts, the lanes switch by swapcontext.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// lane it runs, of any dispatch on its thread. Under AddressSanitizer each
+// jump is announced as a switch of stacks (__sanitizer_start_switch_fiber
+// and __sanitizer_finish_switch_fiber); under ThreadSanitizer, which follows
+// stack switches only through the context calls it intercepts, the lanes
+// switch by swapcontext.
+#if defined(__SANITIZE_THREAD__)
 #define ONDREL_FIBER_JUMPS 0
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#if __has_feature(thread_sanitizer)
 #define ONDREL_FIBER_JUMPS 0
 #endif
 #endif
 #ifndef ONDREL_FIBER_JUMPS
 #define ONDREL_FIBER_JUMPS 1
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define ONDREL_FIBER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ONDREL_FIBER_ASAN 1
+#endif
 #endif
 #if ONDREL_FIBER_JUMPS && defined(__GNUC__) && !defined(__clang__)
 // GCC takes locals of the functions around the jumps for clobbered; none is
@@ -54,8 +74,68 @@ struct Fiber {
 #if ONDREL_FIBER_JUMPS
   bool parked = false;  // `foot` holds where the fiber waits for its next lane
   jmp_buf foot{};
+  void* fake_stack = nullptr;  // AddressSanitizer's, while the fiber waits
 #endif
 };
+
+// The stack a context runs on, as AddressSanitizer is told at a switch.
+struct StackSpan {
+  const void* bottom = nullptr;
+  std::size_t size = 0;
+};
+
+#ifdef ONDREL_FIBER_ASAN
+// The stack this thread runs on: a fiber's, or (empty) the thread's own.
+thread_local StackSpan t_running;
+
+StackSpan running_stack() {
+  if (t_running.bottom != nullptr) return t_running;
+  thread_local StackSpan own;
+  if (own.bottom == nullptr) {
+    pthread_attr_t attr;
+    void* bottom = nullptr;
+    std::size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      pthread_attr_getstack(&attr, &bottom, &size);
+      pthread_attr_destroy(&attr);
+    }
+    own = StackSpan{bottom, size};
+  }
+  return own;
+}
+
+void leaving(void** fake_stack, StackSpan to) {
+  __sanitizer_start_switch_fiber(fake_stack, to.bottom, to.size);
+  t_running = to;
+}
+
+void arrived(void* fake_stack) { __sanitizer_finish_switch_fiber(fake_stack, nullptr, nullptr); }
+
+// The sanitizer's own _longjmp takes the frames it leaves for abandoned and
+// unpoisons them, after a system call (sigaltstack) to learn which stack it
+// is on: most of a cooperative kernel's time. A lane's jump leaves frames
+// that resume later, so the C library's _longjmp is called.
+using LongJump = void (*)(jmp_buf, int);
+LongJump library_longjmp() {
+  static const LongJump jump = [] {
+    LongJump found = nullptr;
+    if (void* libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD))
+      found = reinterpret_cast<LongJump>(dlsym(libc, "_longjmp"));
+    return found != nullptr ? found : static_cast<LongJump>(_longjmp);
+  }();
+  return jump;
+}
+// Under the sanitizer the jumps are not declared [[noreturn]]: it unpoisons
+// the stack before every call of such a function, as before a _longjmp.
+#define ONDREL_FIBER_NORETURN
+void jump_to(jmp_buf where) { library_longjmp()(where, 1); }
+#else
+#define ONDREL_FIBER_NORETURN [[noreturn]]
+inline StackSpan running_stack() { return {}; }
+inline void leaving(void**, StackSpan) {}
+inline void arrived(void*) {}
+[[noreturn]] inline void jump_to(jmp_buf where) { _longjmp(where, 1); }
+#endif
 
 struct Lane {
   ucontext_t ctx;
@@ -65,6 +145,7 @@ struct Lane {
 #if ONDREL_FIBER_JUMPS
   bool waiting = false;  // `resume` holds where the lane waits in this threadgroup
   jmp_buf resume{};
+  void* fake_stack = nullptr;
 #endif
 };
 
@@ -82,6 +163,8 @@ struct Group {
   ucontext_t scheduler;
 #if ONDREL_FIBER_JUMPS
   jmp_buf scheduler_jump;
+  StackSpan scheduler_stack;
+  void* scheduler_fake_stack = nullptr;
 #endif
   uint32_t current = 0;
   uint32_t arrived = 0;
@@ -129,13 +212,15 @@ uint32_t next_live_lane(const Group& g, uint32_t from) {
 #if ONDREL_FIBER_JUMPS
 // Runs lane `i` from where it waits, or starts it: its fiber from the top of
 // its stack the first time, from its foot when it ran an earlier lane.
-[[noreturn]] void enter_lane(Group& g, uint32_t i) {
+// `fake_stack`: where the context left keeps AddressSanitizer's.
+ONDREL_FIBER_NORETURN void enter_lane(Group& g, uint32_t i, void** fake_stack) {
   g.current = i;
   Lane& lane = g.lanes[i];
-  if (lane.waiting) _longjmp(lane.resume, 1);
+  leaving(fake_stack, StackSpan{lane.fiber.stack.get(), kStackBytes});
+  if (lane.waiting) jump_to(lane.resume);
   if (lane.fiber.parked) {
     lane.fiber.parked = false;
-    _longjmp(lane.fiber.foot, 1);
+    jump_to(lane.fiber.foot);
   }
   setcontext(&lane.ctx);
   fault("cannot enter a lane's context");
@@ -153,8 +238,10 @@ void yield_lane() {
 #if ONDREL_FIBER_JUMPS
   Lane& lane = g.lanes[from];
   lane.waiting = true;
-  if (_setjmp(lane.resume) == 0) enter_lane(g, next);
-  lane.waiting = false;
+  if (_setjmp(lane.resume) == 0) enter_lane(g, next, &lane.fake_stack);
+  Lane& me = t_group->lanes[t_group->current];
+  arrived(me.fake_stack);
+  me.waiting = false;
 #else
   g.current = next;
   swapcontext(&g.lanes[from].ctx, &g.lanes[next].ctx);
@@ -166,6 +253,7 @@ void yield_lane() {
 // the scheduler, and waits at its foot to run another lane (of the next
 // threadgroup or of a later dispatch).
 void lane_entry() {
+  arrived(nullptr);
   for (;;) {
     Group& g = *t_group;
     Lane& lane = g.lanes[g.current];
@@ -173,7 +261,12 @@ void lane_entry() {
     lane.done = true;
     --g.live;
     lane.fiber.parked = true;
-    if (_setjmp(lane.fiber.foot) == 0) _longjmp(g.scheduler_jump, 1);
+    if (_setjmp(lane.fiber.foot) == 0) {
+      leaving(&lane.fiber.fake_stack, g.scheduler_stack);
+      jump_to(g.scheduler_jump);
+    }
+    Group& next = *t_group;
+    arrived(next.lanes[next.current].fiber.fake_stack);
   }
 }
 #else
@@ -232,9 +325,15 @@ bool inside(const ThreadCtx& tc) {
 // (Not inlined: no local variable of the caller lives across the jumps.)
 __attribute__((noinline)) void run_lanes(Group& g) {
   g.current = static_cast<uint32_t>(g.lanes.size()) - 1;
+#if ONDREL_FIBER_JUMPS
+  g.scheduler_stack = running_stack();
+#endif
   while (g.live > 0) {
 #if ONDREL_FIBER_JUMPS
-    if (_setjmp(g.scheduler_jump) == 0) enter_lane(g, next_live_lane(g, g.current));
+    if (_setjmp(g.scheduler_jump) == 0)
+      enter_lane(g, next_live_lane(g, g.current), &g.scheduler_fake_stack);
+    else
+      arrived(g.scheduler_fake_stack);
 #else
     uint32_t i = next_live_lane(g, g.current);
     g.current = i;
@@ -275,15 +374,6 @@ void run_cooperative(Group& g, const DispatchShape& s, const uint32_t gp[3], uin
     lane.ctx.uc_stack.ss_sp = lane.fiber.stack.get();
     lane.ctx.uc_stack.ss_size = kStackBytes;
     makecontext(&lane.ctx, lane_entry, 0);
-#if !ONDREL_FIBER_JUMPS
-    // The stack is known to the context only while makecontext lays out its
-    // first frame. AddressSanitizer's swapcontext clears the shadow of the
-    // stack it switches to (32 KiB, twice per switch, most of a cooperative
-    // kernel's time under it), in case another context left frames there;
-    // here every frame on a lane's stack returns before another lane takes it.
-    lane.ctx.uc_stack.ss_sp = nullptr;
-    lane.ctx.uc_stack.ss_size = 0;
-#endif
   }
   run_lanes(g);
 }
@@ -369,3 +459,5 @@ void run_dispatch(const KernelRecord& kernel, const Bound& bound, const uint64_t
 #undef ONDREL_FIBER_JUMPS_PRAGMA
 #endif
 #undef ONDREL_FIBER_JUMPS
+#undef ONDREL_FIBER_ASAN
+#undef ONDREL_FIBER_NORETURN
