@@ -2,9 +2,11 @@
 
 Each stage of the run prints a line
     == stage NAME: 123.4 s wall, 234.5 s cpu
-This reads those lines from saved logs of runs and prints one table: the wall
+and the run ends with its own wall-clock time, `== run: 1234.5 s wall`
+(less than the stages' total: some run side by side). This reads those
+lines from saved logs of runs and prints one table: the wall
 clock and processor seconds (user + system, every process the stage ran) per
-stage and in total, one pair of columns per log. On a machine shared with
+stage and in total, and the run's wall-clock time, one pair of columns per log. On a machine shared with
 other work the processor time is the steadier measure; on an otherwise idle
 machine with N cores a compile stage's wall time is about its processor time
 divided by N.
@@ -51,23 +53,30 @@ import re
 import sys
 
 LINE = re.compile(r"^== stage (\S+): ([0-9.]+) s wall, ([0-9.]+) s cpu")
+RUN = re.compile(r"^== run: ([0-9.]+) s wall")
 
 
 def stages(path):
-    found = {}
+    """The stages of a log, and the run's own wall-clock time (None in a log
+    of before it was printed)."""
+    found, run = {}, None
     with open(path, errors="replace") as f:
         for line in f:
             m = LINE.match(line)
             if m:
                 found[m.group(1)] = (float(m.group(2)), float(m.group(3)))
-    return found
+            m = RUN.match(line)
+            if m:
+                run = float(m.group(1))
+    return found, run
 
 
 def main(paths):
     if not paths:
         print(__doc__.strip())
         return 2
-    runs = [stages(p) for p in paths]
+    logs = [stages(p) for p in paths]
+    runs = [found for found, _ in logs]
     names = []
     for run in runs:
         names += [n for n in run if n not in names]
@@ -82,6 +91,12 @@ def main(paths):
                 w, c = run.get(name, (float("nan"), float("nan")))
             row += f"{w:>10.1f}{c:>10.1f}"
         print(row)
+    # Stages run side by side (the set-up's rest, each check tree's compile
+    # behind the tests before it): the run's own wall-clock time is less
+    # than the column's total.
+    if any(run is not None for _, run in logs):
+        print(f"{'run':<14}" + "".join(f"{run:>10.1f}{'':>10}" if run is not None else f"{'':>20}"
+                                       for _, run in logs))
     if len(runs) > 1:
         print("columns: " + "  |  ".join(paths))
     return 0

@@ -41,7 +41,11 @@ arm64_build() {
   fi
   cmake --build "$root/build/arm64" --target "${targets[@]}"
 }
-stage arm64-build arm64_build
+# ONDREL_ARM64_BUILD=0 runs the suites of a tree built before (tools/run_tests.sh
+# compiles it in the background of the TSan suite).
+if [ "${ONDREL_ARM64_BUILD:-1}" = 1 ]; then
+  stage arm64-build arm64_build
+fi
 # The engine and Metal suites under qemu-user (ONDREL_ARM64_RUN=0 skips them).
 if [ "${ONDREL_ARM64_RUN:-1}" = 1 ]; then
   jobs=$(nproc 2>/dev/null || echo 2)

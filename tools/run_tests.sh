@@ -6,7 +6,9 @@
 # ThreadSanitizer (the Metal emulation's fibers stay out of that one); last the
 # aarch64 cross build of the engine, the Metal runtime and their tests, run
 # under qemu-user (tools/run_arm64_tests.sh). A fresh machine is set up first
-# (tools/setup_env.sh), partly in the background of the host build. Each stage prints its wall-clock
+# (tools/setup_env.sh), partly in the background of the host build. Each
+# check tree compiles in the background, at the lowest priority, while the
+# tests before it run. Each stage prints its wall-clock
 # and processor time, and a table of all of them closes the run
 # (bench/ci_stages.py reads them back from a saved log).
 
@@ -15,7 +17,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/tools/stage_times.sh"
 export ONDREL_STAGE_LOG
 ONDREL_STAGE_LOG=$(mktemp)
-trap 'stage_summary; rm -f "$ONDREL_STAGE_LOG"' EXIT
+run_start=$(date +%s.%N)
+# A stage still running in the background when the run fails is ended with it.
+bg_pid=
+trap '[ -n "$bg_pid" ] && stage_kill_tree "$bg_pid" && rm -f "$bg_log"; stage_summary "$run_start"; rm -f "$ONDREL_STAGE_LOG"' EXIT
 
 # What the build needs is set up first; the rest (the oracle environment, the
 # arm64 tool chain and libraries: downloads and unpacking, little processor
@@ -36,7 +41,25 @@ cat "$setup_rest_log"
 rm -f "$setup_rest_log"
 [ "$setup_rest_rc" = 0 ] || exit "$setup_rest_rc"
 jobs=$(nproc 2>/dev/null || echo 2)
-stage host-tests ctest --test-dir "$root/build/cmake" --output-on-failure -j "$jobs" "$@"
+
+# Each check tree compiles in the background while the tests before it run,
+# at the lowest priority (nice 19): it takes the processor time the tests
+# leave, where a suite's last processes run on fewer processors than there
+# are, or a worker waits for a child, and the whole machine once they end.
+# Its output is printed when it is waited for.
+start_background() {  # COMMAND... (a stage)
+  bg_log=$(mktemp)
+  ( renice -n 19 -p "$BASHPID" >/dev/null; "$@" ) >"$bg_log" 2>&1 &
+  bg_pid=$!
+}
+finish_background() {
+  local rc=0
+  wait "$bg_pid" || rc=$?
+  bg_pid=
+  cat "$bg_log"
+  rm -f "$bg_log"
+  return $rc
+}
 
 . "$root/tools/ccache_env.sh"
 # Sanitizer builds keep line tables only (-g1): full debug information would
@@ -56,9 +79,9 @@ asan_build() {
     -DONDREL_PYTHON="$root/build/py313/bin/python" >/dev/null
   cmake --build "$root/build/asan" --target engine_tests metal_tests
 }
-stage asan-build asan_build
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  stage asan-tests ctest --test-dir "$root/build/asan" --output-on-failure -j "$jobs" -L sanitize
+start_background stage asan-build asan_build
+stage host-tests ctest --test-dir "$root/build/cmake" --output-on-failure -j "$jobs" "$@"
+finish_background
 
 # The engine tests open the host Metal device but run none of its kernels:
 # the host's copies of the kernels compile unoptimised in this tree.
@@ -69,9 +92,16 @@ tsan_build() {
     -DONDREL_PYTHON="$root/build/py313/bin/python" >/dev/null
   cmake --build "$root/build/tsan" --target engine_tests
 }
-stage tsan-build tsan_build
+start_background stage tsan-build tsan_build
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  stage asan-tests ctest --test-dir "$root/build/asan" --output-on-failure -j "$jobs" -L sanitize
+finish_background
+
+# The arm64 tree (tools/run_arm64_tests.sh) compiles meanwhile and runs its
+# suites under qemu-user last.
+start_background env ONDREL_ARM64_RUN=0 "$root/tools/run_arm64_tests.sh"
 # The engine suite's shards (tests/CMakeLists.txt) side by side.
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   stage tsan-tests ctest --test-dir "$root/build/tsan" --output-on-failure -j "$jobs" -R '^engine_[0-9]+$'
-
-"$root/tools/run_arm64_tests.sh"
+finish_background
+ONDREL_ARM64_BUILD=0 "$root/tools/run_arm64_tests.sh"

@@ -45,9 +45,24 @@ stage() {
   return $rc
 }
 
+# `stage_summary [START]`: with the run's start (date +%s.%N), also the run's
+# own wall-clock time, printed as "== run: 123.4 s wall" (stages that ran side
+# by side count once there, and in the total of the table's column each).
 stage_summary() {
   [ -n "${ONDREL_STAGE_LOG:-}" ] && [ -s "$ONDREL_STAGE_LOG" ] || return 0
   awk 'BEGIN { printf "%-16s %9s %9s\n", "stage", "wall s", "cpu s" }
        { printf "%-16s %9.1f %9.1f\n", $1, $2, $3; w += $2; c += $3 }
        END { printf "%-16s %9.1f %9.1f\n", "total", w, c }' "$ONDREL_STAGE_LOG"
+  [ -n "${1:-}" ] && awk -v a="$1" -v b="$(date +%s.%N)" 'BEGIN { printf "== run: %.1f s wall\n", b - a }'
+  return 0
+}
+
+# `stage_kill_tree PID`: ends a process and every process it started.
+stage_kill_tree() {
+  local children child
+  children=$(ps -o pid= --ppid "$1" 2>/dev/null || true)
+  kill "$1" 2>/dev/null || true
+  for child in $children; do
+    stage_kill_tree "$child"
+  done
 }
