@@ -1,0 +1,38 @@
+"""Shrunk comparisons with upstream of the unsigned integer dtypes through
+ordering, selection and indexing: where upstream's kernel for an operator
+has no uint16, uint32 or uint64 form, ours refuses by that kernel's name at
+the point upstream meets it (before the index values are read, even for
+nothing to do where upstream's kernel runs anyway), and computes where
+upstream takes another road that has one. A refusal's message is compared
+too."""
+from conftest import reproducer_comparison
+
+
+def refused_alike(ours, theirs):
+    """A result whole, or a refusal by its type (and by its message where
+    upstream names the kernel it lacks)."""
+    if isinstance(theirs[0], str) and theirs[0].endswith("Error"):
+        assert ours[0] == theirs[0], (ours, theirs)
+        if theirs[0] == "NotImplementedError" or theirs[1].startswith("Promotion for"):
+            assert ours[1] == theirs[1], (ours, theirs)
+    else:
+        assert ours == theirs, (ours, theirs)
+
+
+# The edges of each rule, one table per family of operators.
+U = "torch.tensor([3, 0, 4294967295]).to(torch.uint32)"
+E = "torch.empty(0, dtype=torch.uint32)"
+NONE = "torch.tensor([], dtype=torch.long)"
+# gather and the scatters: refused before the positions, not for an empty index
+GATHER_SCATTER = [
+    f"torch.gather({U}, 0, torch.tensor([0, 2]))", f"torch.gather({U}, 0, torch.tensor([7]))",
+    f"torch.gather({U}[0], 0, torch.tensor(0))", f"torch.gather({U}, 0, {NONE})",
+    f"{U}.scatter(0, torch.tensor([1]), {U})", f"{U}.scatter(0, torch.tensor([1]), 2**40)",
+    f"{U}.clone().scatter_(0, torch.tensor([1]), 5)", f"{U}.scatter(0, {NONE}, 5)",
+    *(f"{U}.scatter_reduce(0, torch.tensor([0, 1]), {U}, '{r}'{inc})"
+      for r in ("sum", "prod", "mean", "amax", "amin") for inc in ("", ", include_self=False")),
+    f"{U}.scatter_reduce(0, torch.tensor([0, 7]), {U}, 'amax')",
+    f"{U}.scatter_reduce(0, {NONE}, {E}, 'mean')", f"{U}.scatter_reduce(0, {NONE}, {E}, 'amax', include_self=False)",
+]
+REPRODUCERS = [*GATHER_SCATTER]
+reproducer_answers, test_shrunk_reproducer_matches_upstream = reproducer_comparison(REPRODUCERS, refused_alike)
