@@ -21,6 +21,7 @@ def refused_alike(ours, theirs):
 
 # The edges of each rule, one table per family of operators.
 U = "torch.tensor([3, 0, 4294967295]).to(torch.uint32)"
+M = "torch.arange(6).to(torch.uint32).reshape(2, 3)"
 E = "torch.empty(0, dtype=torch.uint32)"
 NONE = "torch.tensor([], dtype=torch.long)"
 # gather and the scatters: refused before the positions, not for an empty index
@@ -34,5 +35,18 @@ GATHER_SCATTER = [
     f"{U}.scatter_reduce(0, torch.tensor([0, 7]), {U}, 'amax')",
     f"{U}.scatter_reduce(0, {NONE}, {E}, 'mean')", f"{U}.scatter_reduce(0, {NONE}, {E}, 'amax', include_self=False)",
 ]
-REPRODUCERS = [*GATHER_SCATTER]
+# index_select, index_add and index_copy: each road's kernel
+INDEX_SLICES = [
+    f"{U}.index_select(0, torch.tensor([0]))", f"{E}.index_select(0, {NONE})", f"{U}[1].index_select(0, torch.tensor([0]))",
+    f"{U}.index_select(0, torch.tensor([7]))", f"{M}.index_select(0, torch.tensor([1]))",
+    f"{U}.index_add(0, {NONE}, {E})", f"{U}.index_add(0, torch.tensor([1]), {U}[:1], alpha=2**40)",
+    f"{M}.index_add(0, torch.tensor([1]), {M}[:1])", f"{M}.index_add(1, torch.tensor([2]), {M}[:, :1])",
+    f"{M}.index_add(0, torch.tensor([5]), {M}[:1])", f"{M}.index_add(0, torch.tensor([1]), {M}[:1], alpha=2)",
+    f"{M}.index_add(0, torch.tensor([5]), {M}[:1], alpha=2)", f"{M}.index_add(0, torch.tensor([1], dtype=torch.int32), {M}[:1])",
+    f"{M}.index_add(0, {NONE}, {M}[:0])", "torch.empty(2, 0, dtype=torch.uint32).index_add(0, torch.tensor([1]), "
+                                           "torch.empty(1, 0, dtype=torch.uint32))",
+    f"{U}.index_copy(0, {NONE}, {E})", f"{M}.index_copy(0, torch.tensor([1]), {M}[:1])",
+    f"{U}.index_copy(0, torch.tensor([0], dtype=torch.int32), {U}[:1])",
+]
+REPRODUCERS = [*GATHER_SCATTER, *INDEX_SLICES]
 reproducer_answers, test_shrunk_reproducer_matches_upstream = reproducer_comparison(REPRODUCERS, refused_alike)
