@@ -48,5 +48,21 @@ INDEX_SLICES = [
     f"{U}.index_copy(0, {NONE}, {E})", f"{M}.index_copy(0, torch.tensor([1]), {M}[:1])",
     f"{U}.index_copy(0, torch.tensor([0], dtype=torch.int32), {U}[:1])",
 ]
-REPRODUCERS = [*GATHER_SCATTER, *INDEX_SLICES]
+# index_put_ (masked_fill's road for one mask and one value, index_put's
+# otherwise); masked_select selects without its kernel when nothing is
+# selected, masked_scatter never does
+INDEX_PUT_MASKED = [
+    f"{U}.index_put_((torch.tensor([0]),), torch.tensor(1).to(torch.uint32))",
+    f"{U}.index_put_((torch.tensor([0]),), torch.tensor(1).to(torch.uint32), accumulate=True)",
+    f"{U}.index_put_((torch.tensor([True, False, True]),), torch.tensor(1).to(torch.uint32))",
+    f"{U}.index_put_((torch.tensor([True, False, True]),), torch.tensor(1))",
+    f"{U}.index_put_((torch.tensor([True, False, True]),), torch.tensor([1, 2]).to(torch.uint32))",
+    f"{U}.index_put_((torch.tensor([0]),), torch.tensor(1))", f"{E}.index_put_(({NONE},), torch.tensor(1).to(torch.uint32))",
+    "torch.zeros(3).index_put_((torch.tensor([1, 0, 1], dtype=torch.uint8),), torch.tensor(1.))",
+    "torch.zeros(3, dtype=torch.int32).index_put_((torch.tensor([1, 0, 1], dtype=torch.uint8),), torch.tensor([5]))",
+    f"{U}.masked_select(torch.tensor([True, False, True]))", f"{U}.masked_select(torch.tensor(True))",
+    f"{U}.masked_select(torch.tensor([False, False, False]))", f"{E}.masked_select(torch.tensor(True))",
+    f"{U}.masked_scatter(torch.tensor([False, False, False]), {U})", f"{E}.masked_scatter(torch.tensor(True), {E})",
+]
+REPRODUCERS = [*GATHER_SCATTER, *INDEX_SLICES, *INDEX_PUT_MASKED]
 reproducer_answers, test_shrunk_reproducer_matches_upstream = reproducer_comparison(REPRODUCERS, refused_alike)

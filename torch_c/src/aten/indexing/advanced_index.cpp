@@ -17,6 +17,7 @@
 #include "aten/dispatch/host_values.hpp"
 #include "aten/dispatch/op_table.hpp"
 #include "aten/dispatch/promotion_rules.hpp"
+#include "aten/elementwise/elementwise.hpp"
 #include "aten/shape/transpose_copy.hpp"
 #include "aten/shape/view_support.hpp"
 #include "ondrel/cpu_backend/indexing/index_offsets.hpp"
@@ -369,6 +370,15 @@ PyRef index_put_inplace(std::string_view op, PyObject* args, PyObject* kwargs, u
   }
   if (tensors > 1)
     err::raise(err::not_implemented(std::string(op) + ": more than one index tensor is not implemented in torch._C shim"));
+  // Upstream fills through masked_fill_ where one mask is the whole index
+  // list and one value is written without accumulating: a byte mask is
+  // refused there, and a wide unsigned receiver by that kernel's name, as
+  // by index_put's anywhere else.
+  const bool filled = items.size() == 1 && items[0] && is_mask_tag(tag_of(*items[0])) &&
+                      values.tensor().elem_count() == 1 && !accumulate;
+  if (filled && tag_of(*items[0]) == tag::kUInt8)
+    raise(PyExc_RuntimeError, "masked_fill_ only supports boolean masks, but got mask with dtype unsigned char");
+  if (filled || tag_of(values) == own) ew::refuse_wide_unsigned(filled ? "masked_fill" : "index_put", own);
   if (tag_of(values) != own)
     raise(PyExc_RuntimeError, std::string("Index put requires the source and destination dtypes match, got ") +
                                   scalar_type_name(own) + " for the destination and " +
