@@ -64,5 +64,10 @@ INDEX_PUT_MASKED = [
     f"{U}.masked_select(torch.tensor([False, False, False]))", f"{E}.masked_select(torch.tensor(True))",
     f"{U}.masked_scatter(torch.tensor([False, False, False]), {U})", f"{E}.masked_scatter(torch.tensor(True), {E})",
 ]
-REPRODUCERS = [*GATHER_SCATTER, *INDEX_SLICES, *INDEX_PUT_MASKED]
+# nonzero, where's positions and topk
+POSITIONS = [
+    f"{U}.nonzero()", f"{E}.nonzero()", f"{U}[0].nonzero()", f"torch.nonzero({U}, as_tuple=True)", f"torch.where({E})",
+    f"{U}.topk(1)", f"{U}.topk(0)", "torch.empty(2, 0, dtype=torch.uint32).topk(0)", f"{U}[0].topk(1)", f"{U}.topk(5)",
+]
+REPRODUCERS = [*GATHER_SCATTER, *INDEX_SLICES, *INDEX_PUT_MASKED, *POSITIONS]
 reproducer_answers, test_shrunk_reproducer_matches_upstream = reproducer_comparison(REPRODUCERS, refused_alike)
