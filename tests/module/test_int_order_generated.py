@@ -21,6 +21,7 @@ def refused_alike(ours, theirs):
 
 # The edges of each rule, one table per family of operators.
 U = "torch.tensor([3, 0, 4294967295]).to(torch.uint32)"
+S = "torch.tensor([0, 3, 4294967295]).to(torch.uint32)"
 M = "torch.arange(6).to(torch.uint32).reshape(2, 3)"
 E = "torch.empty(0, dtype=torch.uint32)"
 NONE = "torch.tensor([], dtype=torch.long)"
@@ -69,5 +70,18 @@ POSITIONS = [
     f"{U}.nonzero()", f"{E}.nonzero()", f"{U}[0].nonzero()", f"torch.nonzero({U}, as_tuple=True)", f"torch.where({E})",
     f"{U}.topk(1)", f"{U}.topk(0)", "torch.empty(2, 0, dtype=torch.uint32).topk(0)", f"{U}[0].topk(1)", f"{U}.topk(5)",
 ]
-REPRODUCERS = [*GATHER_SCATTER, *INDEX_SLICES, *INDEX_PUT_MASKED, *POSITIONS]
+# isin compares pairwise only for few test elements; bucketize's common dtype
+SEARCHING = [
+    f"torch.isin({U}, {E})", f"torch.isin({E}, {U})", f"torch.isin({U}, torch.arange(10).to(torch.uint32))",
+    f"torch.isin({U}, torch.arange(11).to(torch.uint32))", f"torch.isin({U}[0], {U})",
+    f"torch.isin(torch.arange(50).to(torch.uint32), torch.arange(16).to(torch.uint32))",
+    f"torch.isin(torch.arange(50).to(torch.uint32), torch.arange(17).to(torch.uint32))",
+    f"torch.bucketize({U}, {S})", f"torch.bucketize({U}, {E})", f"torch.bucketize({E}, {S})",
+    f"torch.bucketize({U}, torch.tensor([1, 5]))", f"torch.bucketize(torch.tensor([1, 5], dtype=torch.int8), {S})",
+    f"torch.bucketize(torch.tensor([True]), {S})", f"torch.bucketize({E}, torch.tensor([1]))",
+    f"torch.bucketize(torch.tensor(7), {S})", f"torch.bucketize({U}[0], torch.tensor([1, 5], dtype=torch.int8))",
+    f"torch.bucketize(2, {S})", f"torch.bucketize(2**64 - 1, {E})", f"torch.bucketize(2.5, {S})",
+    f"torch.bucketize({U}, torch.tensor([1.5]))", f"torch.bucketize(torch.tensor([2.5]), {S})",
+]
+REPRODUCERS = [*GATHER_SCATTER, *INDEX_SLICES, *INDEX_PUT_MASKED, *POSITIONS, *SEARCHING]
 reproducer_answers, test_shrunk_reproducer_matches_upstream = reproducer_comparison(REPRODUCERS, refused_alike)

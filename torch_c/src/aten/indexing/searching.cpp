@@ -12,6 +12,7 @@
 #include "aten/dispatch/op_table.hpp"
 #include "aten/dispatch/promotion.hpp"
 #include "aten/dispatch/promotion_rules.hpp"
+#include "aten/elementwise/elementwise.hpp"
 #include "aten/shape/view_support.hpp"
 #include "python/err.hpp"
 #include "ondrel/cpu_backend/indexing/searching.hpp"
@@ -72,6 +73,24 @@ PyRef bucketize(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t 
                                            : tag_of(tensor_arg(op, args, kwargs, 0, "self")) == tag::kBool;
   if (bool_values && tag_of(boundaries) == tag::kBool)
     err::raise(err::not_implemented("\"searchsorted_out_cpu\" not implemented for 'Bool'"));
+  // Upstream searches in the two sides' common dtype: a wide unsigned one
+  // beside another integer (or bool) has none, and its own kernel has no
+  // wide unsigned form; both are met for any value to look up, even among
+  // no boundaries. A number, and a zero-dimensional tensor as one, meets
+  // the boundaries in theirs unless it is a floating one.
+  const Tag bounds = tag_of(boundaries);
+  const Tag given = form == kScalar ? (!PyLong_Check(required(op, args, kwargs, 0, "self").get()) &&
+                                               std::holds_alternative<double>(scalar_arg(op, args, kwargs, 0, "self"))
+                                           ? tag::kFloat64 : bounds)
+                                    : tag_of(tensor_arg(op, args, kwargs, 0, "self"));
+  const Tag sought = values.rank() == 0 && !is_float_kind(given) ? bounds : given;
+  if ((ew::is_wide_unsigned(bounds) || ew::is_wide_unsigned(sought)) && values.elem_count() > 0) {
+    if (sought != bounds && !is_float_kind(sought) && !is_float_kind(bounds))
+      raise(PyExc_RuntimeError, std::string("Promotion for uint16, uint32, uint64 types is not supported, attempted "
+                                            "to promote ") + scalar_type_name(bounds) + " and " +
+                                    scalar_type_name(sought));
+    if (sought == bounds) ew::kernel_refusal("searchsorted_out_cpu", bounds);
+  }
   // Integers against integer boundaries compare exactly; a floating side
   // makes the comparison a floating one.
   Tensor out = ew::ok(op, ondrel::cpu::bucketize(values, b, right));
@@ -88,6 +107,13 @@ PyRef isin_tensor_tensor(std::string_view op, PyObject* args, PyObject* kwargs, 
                                   " vs " + torch_name(tag_of(test)) + ")");
   Tag common = promote_tags(op, tag_of(elements), tag_of(test));
   bool invert = bool_arg(op, args, kwargs, 3, "invert").value_or(false);
+  // Upstream compares each element with every test element while there are
+  // few test elements for the number of elements, and sorts them together
+  // otherwise; only the sort has a wide unsigned form.
+  const double n_elements = static_cast<double>(elements.tensor().elem_count());
+  const bool pairwise =
+      static_cast<int64_t>(test.tensor().elem_count()) < static_cast<int64_t>(10.0 * std::pow(n_elements, 0.145));
+  if (pairwise) ew::refuse_wide_unsigned("isin_default_cpu", common);
   DType storage = storage_type(op, common);
   const Tensor& e = elements.tensor();
   const std::vector<std::size_t> sizes = e.dims();
