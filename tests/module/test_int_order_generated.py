@@ -83,5 +83,17 @@ SEARCHING = [
     f"torch.bucketize(2, {S})", f"torch.bucketize(2**64 - 1, {E})", f"torch.bucketize(2.5, {S})",
     f"torch.bucketize({U}, torch.tensor([1.5]))", f"torch.bucketize(torch.tensor([2.5]), {S})",
 ]
-REPRODUCERS = [*GATHER_SCATTER, *INDEX_SLICES, *INDEX_PUT_MASKED, *POSITIONS, *SEARCHING]
+# isin's pairwise comparison takes an element-wise operator's dtype, where a
+# zero-dimensional side counts by its category; the sort, the promoted dtype
+ISIN_DTYPES = [
+    "torch.isin(torch.tensor(0.1, dtype=torch.float64), torch.tensor([0.1], dtype=torch.float32))",
+    "torch.isin(torch.tensor([0.1], dtype=torch.float32), torch.tensor(0.1, dtype=torch.float64))",
+    "torch.isin(torch.tensor(2**63 - 1), torch.tensor([-1], dtype=torch.int8))",
+    "torch.isin(torch.tensor([-1], dtype=torch.int8), torch.tensor(255))",
+    "torch.isin(torch.tensor(255, dtype=torch.uint8), torch.tensor([-1], dtype=torch.int8))",
+    "torch.isin(torch.tensor(2**63 - 1), torch.arange(-50, 50, dtype=torch.int8))",
+    "torch.isin(torch.tensor([255]), torch.tensor([-1], dtype=torch.int8))",
+    "torch.isin(torch.tensor(1.5), torch.tensor([1, 2]))", "torch.isin(torch.tensor([1, 2]), torch.tensor(1.0))",
+]
+REPRODUCERS = [*GATHER_SCATTER, *INDEX_SLICES, *INDEX_PUT_MASKED, *POSITIONS, *SEARCHING, *ISIN_DTYPES]
 reproducer_answers, test_shrunk_reproducer_matches_upstream = reproducer_comparison(REPRODUCERS, refused_alike)

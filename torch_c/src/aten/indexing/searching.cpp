@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "aten/dispatch/binding.hpp"
+#include "aten/elementwise/arith.hpp"
 #include "aten/dispatch/host_values.hpp"
 #include "aten/dispatch/op_table.hpp"
 #include "aten/dispatch/promotion.hpp"
@@ -105,14 +106,16 @@ PyRef isin_tensor_tensor(std::string_view op, PyObject* args, PyObject* kwargs, 
   if (tag_of(elements) == tag::kBool || tag_of(test) == tag::kBool)
     raise(PyExc_RuntimeError, std::string(op) + ": upstream refuses bool operands (" + torch_name(tag_of(elements)) +
                                   " vs " + torch_name(tag_of(test)) + ")");
-  Tag common = promote_tags(op, tag_of(elements), tag_of(test));
   bool invert = bool_arg(op, args, kwargs, 3, "invert").value_or(false);
   // Upstream compares each element with every test element while there are
-  // few test elements for the number of elements, and sorts them together
-  // otherwise; only the sort has a wide unsigned form.
+  // few test elements for the number of elements, in the dtype an element-wise
+  // operator of the two would take (a zero-dimensional side counting by its
+  // category only), and otherwise sorts them together in the dtype both
+  // promote to; only the sort has a wide unsigned form.
   const double n_elements = static_cast<double>(elements.tensor().elem_count());
   const bool pairwise =
       static_cast<int64_t>(test.tensor().elem_count()) < static_cast<int64_t>(10.0 * std::pow(n_elements, 0.145));
+  Tag common = pairwise ? operand_dtype(op, elements, test) : promote_tags(op, tag_of(elements), tag_of(test));
   if (pairwise) ew::refuse_wide_unsigned("isin_default_cpu", common);
   DType storage = storage_type(op, common);
   const Tensor& e = elements.tensor();
