@@ -95,5 +95,12 @@ ISIN_DTYPES = [
     "torch.isin(torch.tensor([255]), torch.tensor([-1], dtype=torch.int8))",
     "torch.isin(torch.tensor(1.5), torch.tensor([1, 2]))", "torch.isin(torch.tensor([1, 2]), torch.tensor(1.0))",
 ]
-REPRODUCERS = [*GATHER_SCATTER, *INDEX_SLICES, *INDEX_PUT_MASKED, *POSITIONS, *SEARCHING, *ISIN_DTYPES]
+# tril and triu, diff's subtraction, histc's range and edges
+TRIANGLES_DIFF_HISTC = [
+    f"{M}.tril()", f"{M}.triu(1)", "torch.ones(1, 1, dtype=torch.uint32).tril()", "torch.empty(0, 2, dtype=torch.uint32).triu()",
+    f"{U}.diff()", f"{U}[:1].diff()", f"{E}.diff()", "torch.empty(0, 3, dtype=torch.uint32).diff()", f"{U}.diff(n=0)",
+    f"{U}.diff(n=4)", f"{E}.diff(append={U})",
+    f"{U}.histc()", f"{U}[0].histc()", f"{U}.histc(4, 0, 3)", f"{U}.histc(4, 3, 3)", f"{E}.histc()", f"{U}.histc(4, 3, 0)",
+]
+REPRODUCERS = [*GATHER_SCATTER, *INDEX_SLICES, *INDEX_PUT_MASKED, *POSITIONS, *SEARCHING, *ISIN_DTYPES, *TRIANGLES_DIFF_HISTC]
 reproducer_answers, test_shrunk_reproducer_matches_upstream = reproducer_comparison(REPRODUCERS, refused_alike)

@@ -73,6 +73,9 @@ PyRef diff_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32
   for (int64_t step = 0; step < n; ++step) {
     std::size_t size = x.dims()[dim];
     if (size == 0) break;
+    // Upstream subtracts even slices with no elements, in a kernel with no
+    // wide unsigned form.
+    ew::refuse_wide_unsigned("add_stub", result);
     std::size_t len = size - 1;
     Tensor hi = ew::ok(op, x.narrow(dim, 1, len));
     Tensor lo = ew::ok(op, x.narrow(dim, 0, len));

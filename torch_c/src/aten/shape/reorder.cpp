@@ -10,6 +10,7 @@
 #include "aten/dispatch/binding.hpp"
 #include "aten/dispatch/host_values.hpp"
 #include "aten/dispatch/op_table.hpp"
+#include "aten/elementwise/elementwise.hpp"
 #include "autograd/rules.hpp"
 #include "aten/shape/memory_format.hpp"
 #include "aten/shape/transpose_copy.hpp"
@@ -181,6 +182,7 @@ PyRef tril_triu(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t 
           std::string(which == kLower ? "tril" : "triu") + ": input tensor must have at least 2 dimensions");
   Tensor c = contiguous_of(op, x);
   if (c.elem_count() == 0) return finish(unshared(op, std::move(c), x), tag_of(self));
+  ew::refuse_wide_unsigned(which == kLower ? "tril" : "triu", tag_of(self));
   const std::size_t rows = c.dims()[c.rank() - 2], cols = c.dims()[c.rank() - 1];
   ondrel::HostVec<uint8_t> mask(rows * cols);
   for (std::size_t i = 0; i < rows; ++i)
