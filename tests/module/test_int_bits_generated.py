@@ -82,15 +82,14 @@ REPRODUCERS = [
     *(f"torch.tensor(3).to(torch.uint32){e}" for e in (".max()", ".amax()", ".argmax()", ".max(0)", ".argmin(0)")),
     *(f"torch.empty(2, 0, dtype=torch.uint32){e}" for e in (".amax(0)", ".max(0)", ".argmax(0)", ".argmin(0)",
                                                            ".amax(1)", ".max()")),
+    # upstream's flip refuses uint32 where its walk's innermost dimension is
+    # flipped (test_int_order_generated.py has the layouts)
+    "torch.arange(3).to(torch.uint32).flip(0)", "torch.arange(6).to(torch.uint32).reshape(2, 3).flip(0)",
 ]
 reproducer_answers, test_shrunk_reproducer_matches_upstream = reproducer_comparison(REPRODUCERS)
 
 # Shrunk differences not mended yet (expression: why).
-KNOWN_REPRODUCERS = {
-    "torch.arange(3).to(torch.uint32).flip(0)":
-        "upstream's flip refuses uint32 only where a flipped dimension is innermost in memory "
-        "(a 2-D tensor flips along dim 0); ours flips every layout",
-}
+KNOWN_REPRODUCERS = {}
 
 
 @pytest.mark.parametrize("expr", [pytest.param(e, marks=pytest.mark.xfail(strict=True, reason=why))

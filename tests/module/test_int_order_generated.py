@@ -102,5 +102,14 @@ TRIANGLES_DIFF_HISTC = [
     f"{U}.diff(n=4)", f"{E}.diff(append={U})",
     f"{U}.histc()", f"{U}[0].histc()", f"{U}.histc(4, 0, 3)", f"{U}.histc(4, 3, 3)", f"{E}.histc()", f"{U}.histc(4, 3, 0)",
 ]
-REPRODUCERS = [*GATHER_SCATTER, *INDEX_SLICES, *INDEX_PUT_MASKED, *POSITIONS, *SEARCHING, *ISIN_DTYPES, *TRIANGLES_DIFF_HISTC]
+# flip: the kernel where the walk's innermost dimension is flipped or strided, a copy otherwise
+FLIP = [
+    f"{U}.flip(0)", f"{M}.flip(0)", f"{M}.flip(1)", f"{M}.flip(0, 1)", f"{M}.t().flip(0)", f"{M}.t().flip(1)",
+    "torch.arange(3).to(torch.uint32).reshape(3, 1).flip(0)", "torch.arange(3).to(torch.uint32).reshape(3, 1).flip(1)",
+    "torch.arange(12).to(torch.uint32).reshape(2, 6)[:, ::2].flip(0)",
+    "torch.arange(12).to(torch.uint32).reshape(3, 4)[:, :2].flip(0)",
+    "torch.arange(6).to(torch.uint32).reshape(2, 3, 1).expand(2, 3, 2).flip(0)",
+    f"{U}[:1].expand(4).flip(0)", f"{E}.flip(0)", f"{U}[0].flip(0)", f"{U}.flip(())",
+]
+REPRODUCERS = [*GATHER_SCATTER, *INDEX_SLICES, *INDEX_PUT_MASKED, *POSITIONS, *SEARCHING, *ISIN_DTYPES, *TRIANGLES_DIFF_HISTC, *FLIP]
 reproducer_answers, test_shrunk_reproducer_matches_upstream = reproducer_comparison(REPRODUCERS, refused_alike)
