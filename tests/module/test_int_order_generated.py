@@ -1,11 +1,53 @@
-"""Shrunk comparisons with upstream of the unsigned integer dtypes through
-ordering, selection and indexing: where upstream's kernel for an operator
-has no uint16, uint32 or uint64 form, ours refuses by that kernel's name at
-the point upstream meets it (before the index values are read, even for
-nothing to do where upstream's kernel runs anyway), and computes where
-upstream takes another road that has one. A refusal's message is compared
-too."""
-from conftest import reproducer_comparison
+"""A fixed-seed generated comparison with upstream of the narrow and the
+unsigned integer dtypes at their edges (int_order_programs.py): ordering,
+searching, comparisons with numbers and tensors out of the dtype's range,
+selection and indexing, reshuffles and joins of mixed dtypes, construction,
+reading values back and printing, over int8, int16 and uint32 mostly (uint8,
+int32 and int64 beside them, uint16 and uint64 seldom).
+
+Each program runs on both sides: its result must carry upstream's dtype,
+shape, strides and values exactly (or both sides refuse with one exception
+type) and leave its first leaf as upstream does. Names our tables do not
+list refuse by name, and so does every tensor of uint16 or uint64, which our
+tensors do not hold: those are counted apart.
+
+The shrunk reproducers below compare a refusal's message too: where
+upstream's kernel for an operator has no uint16, uint32 or uint64 form, ours
+refuses by that kernel's name at the point upstream meets it (before the
+index values are read, even for nothing to do where upstream's kernel runs
+anyway), and computes where upstream takes another road that has one."""
+import pytest
+
+from conftest import described_on_both, generated_comparison, reproducer_comparison
+from int_bits_programs import script
+from int_order_programs import programs
+from program_draws import REFUSED_BY_NAME, family_count
+
+SEED, COUNT = 20261217, family_count(600)
+PROGRAMS = programs(SEED, COUNT)
+
+
+def classify(program, ours, theirs):
+    """equal | both-refuse | refused-by-name | undefined-cast | different."""
+    (head, leaf, _), (their_head, their_leaf, undefined) = ours, theirs
+    if head[0] in ("exc", "harness") and any(w.lower() in head[2].lower() for w in REFUSED_BY_NAME):
+        return "refused-by-name"
+    if head[0] == "harness" or their_head[0] == "harness" or leaf != their_leaf:
+        return "different"
+    if head[0] == "exc" or their_head[0] == "exc":
+        return "both-refuse" if head[:2] == their_head[:2] else "different"
+    if head == their_head:
+        return "equal"
+    return "undefined-cast" if undefined else "different"
+
+
+# Differences not mended yet (index: why).
+KNOWN = {}
+
+(answers, test_generated_calls_reach_every_class_of_answer,
+ test_generated_program_matches_upstream) = generated_comparison(
+    PROGRAMS, script, classify, ("equal", "both-refuse", "refused-by-name", "undefined-cast"),
+    COUNT // 4, COUNT // 40, lambda p: p.splitlines()[-1][4:60], known=KNOWN)
 
 
 def refused_alike(ours, theirs):
@@ -19,7 +61,8 @@ def refused_alike(ours, theirs):
         assert ours == theirs, (ours, theirs)
 
 
-# The edges of each rule, one table per family of operators.
+# The generated programs' differences, shrunk, with the edges of each rule,
+# one table per family of operators.
 U = "torch.tensor([3, 0, 4294967295]).to(torch.uint32)"
 S = "torch.tensor([0, 3, 4294967295]).to(torch.uint32)"
 M = "torch.arange(6).to(torch.uint32).reshape(2, 3)"
@@ -111,5 +154,6 @@ FLIP = [
     "torch.arange(6).to(torch.uint32).reshape(2, 3, 1).expand(2, 3, 2).flip(0)",
     f"{U}[:1].expand(4).flip(0)", f"{E}.flip(0)", f"{U}[0].flip(0)", f"{U}.flip(())",
 ]
-REPRODUCERS = [*GATHER_SCATTER, *INDEX_SLICES, *INDEX_PUT_MASKED, *POSITIONS, *SEARCHING, *ISIN_DTYPES, *TRIANGLES_DIFF_HISTC, *FLIP]
+REPRODUCERS = [*GATHER_SCATTER, *INDEX_SLICES, *INDEX_PUT_MASKED, *POSITIONS, *SEARCHING, *ISIN_DTYPES,
+               *TRIANGLES_DIFF_HISTC, *FLIP]
 reproducer_answers, test_shrunk_reproducer_matches_upstream = reproducer_comparison(REPRODUCERS, refused_alike)
