@@ -154,6 +154,13 @@ FLIP = [
     "torch.arange(6).to(torch.uint32).reshape(2, 3, 1).expand(2, 3, 2).flip(0)",
     f"{U}[:1].expand(4).flip(0)", f"{E}.flip(0)", f"{U}[0].flip(0)", f"{U}.flip(())",
 ]
+# equal compares two tensors of one shape in their promoted dtype: a pair
+# without one is refused, even with no elements
+EQUAL = [
+    f"torch.equal({E}, torch.empty(0, dtype=torch.int8))", f"torch.equal({U}, torch.ones(3, dtype=torch.int8))",
+    f"torch.equal({U}, torch.ones(2, dtype=torch.int8))", f"torch.equal({U}, torch.ones(3))",
+    f"torch.equal({U}[0], torch.tensor(3, dtype=torch.int8))",
+]
 REPRODUCERS = [*GATHER_SCATTER, *INDEX_SLICES, *INDEX_PUT_MASKED, *POSITIONS, *SEARCHING, *ISIN_DTYPES,
-               *TRIANGLES_DIFF_HISTC, *FLIP]
+               *TRIANGLES_DIFF_HISTC, *FLIP, *EQUAL]
 reproducer_answers, test_shrunk_reproducer_matches_upstream = reproducer_comparison(REPRODUCERS, refused_alike)

@@ -86,10 +86,7 @@ PyRef bucketize(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t 
                                     : tag_of(tensor_arg(op, args, kwargs, 0, "self"));
   const Tag sought = values.rank() == 0 && !is_float_kind(given) ? bounds : given;
   if ((ew::is_wide_unsigned(bounds) || ew::is_wide_unsigned(sought)) && values.elem_count() > 0) {
-    if (sought != bounds && !is_float_kind(sought) && !is_float_kind(bounds))
-      raise(PyExc_RuntimeError, std::string("Promotion for uint16, uint32, uint64 types is not supported, attempted "
-                                            "to promote ") + scalar_type_name(bounds) + " and " +
-                                    scalar_type_name(sought));
+    unsigned_promotion_refusal(bounds, sought);
     if (sought == bounds) ew::kernel_refusal("searchsorted_out_cpu", bounds);
   }
   // Integers against integer boundaries compare exactly; a floating side
