@@ -161,6 +161,17 @@ EQUAL = [
     f"torch.equal({U}, torch.ones(2, dtype=torch.int8))", f"torch.equal({U}, torch.ones(3))",
     f"torch.equal({U}[0], torch.tensor(3, dtype=torch.int8))",
 ]
+# bucketize meets a zero-dimensional tensor of the boundaries' kind or a
+# lower one in the boundaries' dtype, as an element-wise operator would
+BUCKETIZE_ZERO_DIM = [
+    "torch.bucketize(torch.tensor(1591490472, dtype=torch.int32), torch.tensor([1], dtype=torch.int8))",
+    "torch.bucketize(torch.tensor([1591490472], dtype=torch.int32), torch.tensor([1], dtype=torch.int8))",
+    "torch.bucketize(torch.tensor(200, dtype=torch.uint8), torch.tensor([1], dtype=torch.int8))",
+    "torch.bucketize(torch.tensor(True), torch.tensor([0, 1, 2]))",
+    "torch.bucketize(torch.tensor(16777217), torch.tensor([16777216.0, 16777218.0]))",
+    "torch.bucketize(torch.tensor(0.1, dtype=torch.float64), torch.tensor([0.1], dtype=torch.float32), right=True)",
+    "torch.bucketize(torch.tensor(16777217.0, dtype=torch.float64), torch.tensor([16777217]))",
+]
 REPRODUCERS = [*GATHER_SCATTER, *INDEX_SLICES, *INDEX_PUT_MASKED, *POSITIONS, *SEARCHING, *ISIN_DTYPES,
-               *TRIANGLES_DIFF_HISTC, *FLIP, *EQUAL]
+               *TRIANGLES_DIFF_HISTC, *FLIP, *EQUAL, *BUCKETIZE_ZERO_DIM]
 reproducer_answers, test_shrunk_reproducer_matches_upstream = reproducer_comparison(REPRODUCERS, refused_alike)

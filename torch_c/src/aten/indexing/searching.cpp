@@ -91,7 +91,12 @@ PyRef bucketize(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t 
   }
   // Integers against integer boundaries compare exactly; a floating side
   // makes the comparison a floating one.
-  Tensor out = ew::ok(op, ondrel::cpu::bucketize(values, b, right));
+  // A zero-dimensional tensor of the boundaries' kind (integral, floating)
+  // or a lower one meets them in their dtype, an integer wrapping.
+  auto kind = [](Tag t) { return t == tag::kBool ? 0 : is_float_kind(t) ? 2 : 1; };
+  const bool narrowed = form != kScalar && values.rank() == 0 && given != bounds && kind(given) <= kind(bounds);
+  const Tensor sought_values = narrowed ? ew::ok(op, values.to_dtype(storage_type(op, bounds))) : values;
+  Tensor out = ew::ok(op, ondrel::cpu::bucketize(sought_values, b, right));
   if (form == kScalar && !b.device().is_cpu()) out = ew::ok(op, out.to_device(b.device()));
   if (out_int32) out = ew::ok(op, out.to_dtype(DType::I32));
   return finish(std::move(out), out_int32 ? tag::kInt32 : tag::kInt64);
