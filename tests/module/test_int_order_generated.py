@@ -87,6 +87,7 @@ INDEX_SLICES = [
     f"{M}.index_add(0, torch.tensor([1]), {M}[:1])", f"{M}.index_add(1, torch.tensor([2]), {M}[:, :1])",
     f"{M}.index_add(0, torch.tensor([5]), {M}[:1])", f"{M}.index_add(0, torch.tensor([1]), {M}[:1], alpha=2)",
     f"{M}.index_add(0, torch.tensor([5]), {M}[:1], alpha=2)", f"{M}.index_add(0, torch.tensor([1], dtype=torch.int32), {M}[:1])",
+    f"{M}.index_add(1, torch.tensor([2, 3]), {M}[:, :2], alpha=2)", f"{M}.index_add(1, torch.tensor([3, 2]), {M}[:, :2], alpha=2)",
     f"{M}.index_add(0, {NONE}, {M}[:0])", "torch.empty(2, 0, dtype=torch.uint32).index_add(0, torch.tensor([1]), "
                                            "torch.empty(1, 0, dtype=torch.uint32))",
     f"{U}.index_copy(0, {NONE}, {E})", f"{M}.index_copy(0, torch.tensor([1]), {M}[:1])",
@@ -175,3 +176,4 @@ BUCKETIZE_ZERO_DIM = [
 REPRODUCERS = [*GATHER_SCATTER, *INDEX_SLICES, *INDEX_PUT_MASKED, *POSITIONS, *SEARCHING, *ISIN_DTYPES,
                *TRIANGLES_DIFF_HISTC, *FLIP, *EQUAL, *BUCKETIZE_ZERO_DIM]
 reproducer_answers, test_shrunk_reproducer_matches_upstream = reproducer_comparison(REPRODUCERS, refused_alike)
+

@@ -168,11 +168,12 @@ PyRef index_add_common(std::string_view op, PyObject* args, PyObject* kwargs, ui
   // None of upstream's three roads has a wide unsigned form: a self of at
   // most one dimension refuses whatever it adds; a larger one refuses only
   // when something is added, in its scatter before the positions are read,
-  // in its slice additions after.
+  // in its slice additions at the first slice (after its position).
   if (ew::is_wide_unsigned(own)) {
     if (r < 2) ew::kernel_refusal("index_add_", own);
     if (idx.elem_count() > 0 && x.elem_count() > 0 && src.elem_count() > 0) {
-      if (!scattered && ew::ok(op, ondrel::cpu::first_index_outside(idx, bound)))
+      const Tensor first = ew::ok(op, ew::ok(op, idx.reshape(ondrel::Shape({idx.elem_count()}))).narrow(0, 0, 1));
+      if (!scattered && ew::ok(op, ondrel::cpu::first_index_outside(first, bound)))
         raise(PyExc_IndexError, "index out of range in self");
       ew::kernel_refusal(scattered ? "scatter_gather_tensor_cpu" : "add_stub", own);
     }
