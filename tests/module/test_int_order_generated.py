@@ -173,7 +173,33 @@ BUCKETIZE_ZERO_DIM = [
     "torch.bucketize(torch.tensor(0.1, dtype=torch.float64), torch.tensor([0.1], dtype=torch.float32), right=True)",
     "torch.bucketize(torch.tensor(16777217.0, dtype=torch.float64), torch.tensor([16777217]))",
 ]
+# index_put_ on masked_fill_'s road reads its one value as a number of any
+# dtype, stored in the receiver's (truncated, or refused out of its range)
+INDEX_PUT_FILL_VALUE = [
+    "torch.zeros(3).index_put_((torch.tensor([True, False, True]),), torch.tensor(1))",
+    "torch.zeros(2, 3, dtype=torch.int16).index_put_((torch.tensor([True, False]),), torch.tensor([7.9]))",
+    "torch.zeros(3, dtype=torch.int8).index_put_((torch.tensor([True, False, True]),), torch.tensor(300))",
+    "torch.zeros(3, dtype=torch.int32).index_put_((torch.tensor([True, False, True]),), torch.tensor(float('nan')))",
+    "torch.zeros(3, dtype=torch.bool).index_put_((torch.tensor([True, False, True]),), torch.tensor(0.5))",
+    "torch.zeros(3, dtype=torch.uint8).index_put_((torch.tensor([True, False, True]),), torch.tensor(-1, dtype=torch.int16))",
+    "torch.zeros(3).index_put_((torch.tensor([True, False, True]),), torch.tensor(1), accumulate=True)",
+    "torch.zeros(3).index_put_((torch.tensor([0, 2]),), torch.tensor(1))",
+    "torch.zeros(3).index_put_((torch.tensor([True, False, True]),), torch.tensor([1, 2]))",
+]
 REPRODUCERS = [*GATHER_SCATTER, *INDEX_SLICES, *INDEX_PUT_MASKED, *POSITIONS, *SEARCHING, *ISIN_DTYPES,
-               *TRIANGLES_DIFF_HISTC, *FLIP, *EQUAL, *BUCKETIZE_ZERO_DIM]
+               *TRIANGLES_DIFF_HISTC, *FLIP, *EQUAL, *BUCKETIZE_ZERO_DIM, *INDEX_PUT_FILL_VALUE]
 reproducer_answers, test_shrunk_reproducer_matches_upstream = reproducer_comparison(REPRODUCERS, refused_alike)
 
+# Shrunk differences not mended yet (expression: why).
+KNOWN_REPRODUCERS = {
+    "torch.zeros(2, 2).index_put_((None, torch.tensor([True, False])), torch.tensor(1.))":
+        "upstream's Tensor.index_put_ takes tensors only in its index tuple (a TypeError for None); "
+        "ours takes None as the subscript's own calls do",
+}
+
+
+@pytest.mark.parametrize("expr", [pytest.param(e, marks=pytest.mark.xfail(strict=True, reason=why))
+                                  for e, why in KNOWN_REPRODUCERS.items()])
+def test_known_reproducer_differs_from_upstream(expr):
+    ours, theirs = described_on_both([expr])
+    refused_alike(ours[0], theirs[0])
