@@ -186,8 +186,20 @@ INDEX_PUT_FILL_VALUE = [
     "torch.zeros(3).index_put_((torch.tensor([0, 2]),), torch.tensor(1))",
     "torch.zeros(3).index_put_((torch.tensor([True, False, True]),), torch.tensor([1, 2]))",
 ]
+# isin's pairwise comparison flattens the test elements with a view (a
+# conversion to the common dtype keeps a dense layout)
+ISIN_VIEW = [
+    "torch.isin(torch.arange(4), torch.arange(4).reshape(2, 2).t())",
+    "torch.isin(torch.arange(4), torch.arange(4, dtype=torch.int32).reshape(2, 2).t())",
+    "torch.isin(torch.arange(4.), torch.arange(4).reshape(2, 2).t())",
+    "torch.isin(torch.arange(4), torch.arange(2).expand(2, 2))",
+    "torch.isin(torch.arange(4), torch.arange(2, dtype=torch.int32).expand(2, 2))",
+    "torch.isin(torch.arange(4), torch.arange(12).reshape(2, 6)[:, ::2])",
+    "torch.isin(torch.arange(4).reshape(2, 2).t(), torch.arange(2))",
+    "torch.isin(torch.arange(4), torch.arange(36, dtype=torch.int32).reshape(6, 6).t())",
+]
 REPRODUCERS = [*GATHER_SCATTER, *INDEX_SLICES, *INDEX_PUT_MASKED, *POSITIONS, *SEARCHING, *ISIN_DTYPES,
-               *TRIANGLES_DIFF_HISTC, *FLIP, *EQUAL, *BUCKETIZE_ZERO_DIM, *INDEX_PUT_FILL_VALUE]
+               *TRIANGLES_DIFF_HISTC, *FLIP, *EQUAL, *BUCKETIZE_ZERO_DIM, *INDEX_PUT_FILL_VALUE, *ISIN_VIEW]
 reproducer_answers, test_shrunk_reproducer_matches_upstream = reproducer_comparison(REPRODUCERS, refused_alike)
 
 # Shrunk differences not mended yet (expression: why).

@@ -15,6 +15,7 @@
 #include "aten/dispatch/promotion_rules.hpp"
 #include "aten/elementwise/elementwise.hpp"
 #include "aten/shape/view_support.hpp"
+#include "tensor/strides.hpp"
 #include "python/err.hpp"
 #include "ondrel/cpu_backend/indexing/searching.hpp"
 
@@ -118,6 +119,16 @@ PyRef isin_tensor_tensor(std::string_view op, PyObject* args, PyObject* kwargs, 
   const bool pairwise =
       static_cast<int64_t>(test.tensor().elem_count()) < static_cast<int64_t>(10.0 * std::pow(n_elements, 0.145));
   Tag common = pairwise ? operand_dtype(op, elements, test) : promote_tags(op, tag_of(elements), tag_of(test));
+  // The pairwise comparison reads the test elements in the common dtype
+  // through a flat view, refused where their strides allow none (a
+  // transposed matrix): a conversion keeps a dense layout, and lays out
+  // any other row-major.
+  const Tensor& t = test.tensor();
+  const std::vector<std::size_t> t_sizes = t.dims(), t_steps = t.layout().stride();
+  const bool dense = strides::is_non_overlapping_and_dense(strides::Dims(t_sizes.begin(), t_sizes.end()),
+                                                           strides::Dims(t_steps.begin(), t_steps.end()));
+  if (pairwise && (tag_of(test) == common || dense))
+    reshaped(op, t, {t.elem_count()}, {-1}, false);
   if (pairwise) ew::refuse_wide_unsigned("isin_default_cpu", common);
   DType storage = storage_type(op, common);
   const Tensor& e = elements.tensor();
