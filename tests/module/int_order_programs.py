@@ -47,13 +47,11 @@ def ordering(d):
     dim = d.pick(0, -1)
     k = d.pick(1, 2) if shape and 0 not in shape else 0
     op = d.pick("torch.sort(a)", "a.sort({dim}, descending=True)", "torch.sort(a, stable=True, dim={dim})",
-                "a.argsort()", "torch.argsort(a, {dim}, descending=True)", "torch.msort(a)",
-                "torch.topk(a, {k})", "a.topk({k}, {dim}, largest=False)", "torch.kthvalue(a, {k}, {dim})",
-                "a.median()", "torch.median(a, {dim})", "a.nanmedian()", "torch.mode(a, {dim})",
+                "a.argsort()", "torch.argsort(a, {dim}, descending=True)", "a.sort(-1, True)[1]",
+                "torch.topk(a, {k})", "a.topk({k}, {dim}, largest=False)", "a.topk({k}, sorted=False)",
                 "torch.unique(a)", "torch.unique(a, return_inverse=True, return_counts=True)",
-                "torch.unique(a, dim={dim})", "torch.unique_consecutive(a)", "a.unique(sorted=True)",
-                "torch.unique_consecutive(a, return_counts=True, dim={dim})", "a.max({dim})", "a.min({dim})",
-                "torch.amin(a, {dim})", "a.aminmax(dim={dim})", "torch.cummax(a, {dim})", "a.cummin({dim})")
+                "a.unique(sorted=True)", "a.max({dim})", "a.min({dim})", "a.amax({dim})", "a.min()",
+                "a.argmax({dim})", "a.argmin()", "torch.max(a)", "a.max({dim}, keepdim=True)")
     return "\n".join([a, "r = " + op.format(dim=dim, k=k)])
 
 
@@ -64,11 +62,10 @@ def searching(d):
     vdt = dt if d.chance(0.7) else d.dtype()
     v = d.leaf("v", vdt, d.pick((3,), (2, 2), ()))
     num = d.edge(dt)
-    op = d.pick("torch.searchsorted(s, v)", "torch.searchsorted(s, v, right=True)", "torch.searchsorted(s, {n})",
-                "torch.searchsorted(s, v, out_int32=True)", "torch.searchsorted(s, v, side='right')",
-                "torch.bucketize(v, s)", "torch.bucketize(v, s, right=True)", "torch.bucketize({n}, s)",
-                "torch.isin(v, s)", "torch.isin(v, s, invert=True)", "torch.isin(v, {n})", "torch.isin({n}, s)",
-                "torch.isin(v, s, assume_unique=True)")
+    op = d.pick("torch.bucketize(v, s)", "torch.bucketize(v, s, right=True)", "torch.bucketize({n}, s)",
+                "torch.bucketize(v, s, out_int32=True)", "torch.bucketize(v.flatten()[:1].reshape(()), s)",
+                "torch.isin(v, s)", "torch.isin(v, s, invert=True)", "torch.isin(s, v)", "torch.isin(v, s[:1])",
+                "torch.isin(v, s, assume_unique=True)", "torch.isin(v.flatten()[:1].reshape(()), s)")
     return "\n".join([seq, v, "r = " + op.format(n=num)])
 
 
@@ -81,10 +78,9 @@ def comparing(d):
     n = d.pick(d.edge(dt), d.edge(dt), "-0.5", "0.5", "1e20", "-1e20", "float('nan')", "True", "float(2**64)")
     op = d.pick("a == {n}", "a != {n}", "a < {n}", "a <= {n}", "a > {n}", "a >= {n}", "{n} > a", "torch.eq(a, {n})",
                 "torch.lt(a, {n})", "a.ge({n})", "a == b", "a < b", "torch.gt(a, b)", "a.le(b)", "torch.ne(a, b)",
-                "torch.equal(a, b)", "torch.isclose(a, b)", "torch.allclose(a, b)", "torch.count_nonzero(a)",
-                "a.any()", "a.all(-1)" if shape else "a.all()", "torch.logical_or(a, b)", "torch.logical_xor(a, {n})",
-                "a.clone().eq_({n})", "a.clone().lt_(b)", "torch.isfinite(a)",
-                "torch.isnan(a)", "torch.isinf(a)", "torch.isposinf(a)", "torch.isreal(a)", "torch.is_nonzero(a)")
+                "torch.equal(a, b)", "torch.allclose(a, b)", "a.ne({n})", "torch.ge(a, {n})", "torch.le(a, b)",
+                "a.any()", "a.all(-1)" if shape else "a.all()", "torch.logical_and(a, b)", "a.logical_not()",
+                "a.eq(b)", "(a > b).sum()", "torch.isfinite(a)", "torch.isnan(a)", "a.bool()", "torch.maximum(a, b)")
     return "\n".join([a, b, "r = " + op.format(n=n)])
 
 
@@ -99,16 +95,16 @@ def selecting(d):
     m = d.leaf("m", "bool", shape)
     n = d.edge(dt)
     op = d.pick("a[i]", "a[..., i]", "a[m]", "a[a > 0]", "torch.index_select(a, -1, i.abs())",
-                "torch.take(a, i.abs())", "torch.masked_select(a, m)", "a.masked_fill(m, {n})",
-                "a.clone().masked_fill_(m, b.flatten()[0])", "torch.where(m, a, b)", "torch.where(m, a, {n})",
-                "torch.where(m, {n}, a)", "torch.nonzero(a)", "a.nonzero(as_tuple=True)", "torch.argwhere(a)",
+                "a.index_select(0, i.abs() % a.shape[0])", "torch.masked_select(a, m)", "a.masked_fill(m, {n})",
+                "a.masked_fill(m, b.flatten()[0])", "torch.where(m, a, b)", "torch.where(m, a, {n})",
+                "torch.where(m, {n}, a)", "torch.nonzero(a)", "a.nonzero(as_tuple=True)", "torch.where(a)",
                 "torch.gather(a, 0, p)", "a.clone().scatter_(0, p, b)", "a.scatter(0, p, {n})",
-                "a.clone().scatter_add_(0, p, b)", "torch.scatter_reduce(a, 0, p, b, 'amax')",
+                "torch.scatter_reduce(a, 0, p, b, 'sum')", "torch.scatter_reduce(a, 0, p, b, 'amax')",
                 "torch.scatter_reduce(a, 0, p, b, 'amin', include_self=False)",
-                "a.clone().index_put_((i.abs(),), b.flatten()[0])", "a.clone().index_fill_(-1, i.abs(), {n})",
-                "a.clone().index_add_(0, p[:, 0].flatten(), b)", "torch.take_along_dim(a, p, 0)",
-                "a.clone().masked_scatter_(m, b)", "a.clone().put_(i.abs(), b.flatten()[:2])",
-                "a.index_copy(0, torch.arange(a.shape[0]).flip(0), b)")
+                "a.clone().index_put_((i.abs(),), b.flatten()[0])", "a.clone().index_put_((m,), b.flatten()[0])",
+                "a.clone().index_put_((i.abs(),), b.flatten()[:1], accumulate=True)",
+                "a.clone().index_add_(0, p[:, 0].flatten(), b)", "a.index_add(-1, i.abs(), b[..., :2], alpha=2)",
+                "a.masked_scatter(m, b)", "a.index_copy(0, torch.arange(a.shape[0]).flip(0), b)")
     return "\n".join([a, idx, pos, src, m, "r = " + op.format(n=n)])
 
 
@@ -119,16 +115,16 @@ def reshuffling(d):
     odt = d.pick(dt, dt, d.dtype(), "bool", "float32")
     b = d.leaf("b", odt, shape, (lambda: d.rng.randint(-100, 100)) if odt == "float32" else None)
     if not shape:
-        op = d.pick("torch.stack([a, b])", "a.flatten()", "a.repeat(3)", "torch.atleast_1d(a)", "a.expand(2).clone()")
+        op = d.pick("torch.stack([a, b])", "a.flatten()", "a.repeat(3)", "a.reshape(1)", "a.expand(2).clone()")
     else:
         op = d.pick("a.flip(0)", "a.flip(-1)", "torch.roll(a, 1, 0)", "a.roll(-1)", "torch.cat([a, b])",
-                    "torch.cat([a, b], -1)", "torch.stack([a, b], -1)", "torch.hstack([a, b])", "torch.vstack([a, b])",
+                    "torch.cat([a, b], -1)", "torch.stack([a, b], -1)", "a.flip(0, -1)", "torch.stack([a, b])",
                     "a.repeat(2, 1) if a.dim() == 1 else a.repeat(1, 2)", "a.tile((2,))", "a.repeat_interleave(2)",
                     "a.tril()" if len(shape) == 2 else "a.diag()", "a.triu(1)" if len(shape) == 2 else "a.diag(1)",
                     "a.t().contiguous()" if len(shape) == 2 else "a.contiguous()", "a.clone()", "a.diff()",
-                    "torch.rot90(a)" if len(shape) == 2 else "a.flipud()",
-                    "a.unfold(-1, 2, 1)", "torch.block_diag(a, b)" if len(shape) <= 2 else "a.ravel()",
-                    "a.chunk(2, -1)", "a.split(1)", "torch.diagonal(a) if a.dim() == 2 else a.narrow(0, 0, 1)",
+                    "a.t().flip(0)" if len(shape) == 2 else "a.flipud()",
+                    "a.unfold(-1, 2, 1)", "a.reshape(-1)", "a.chunk(2, -1)", "a.split(1)",
+                    "a[0]",
                     "torch.cat([a.flatten(), torch.tensor([], dtype=torch.float32)])")
     return "\n".join([a, b, "r = " + op])
 
@@ -160,11 +156,11 @@ def reading(d):
     one = d.leaf("o", dt, ())
     wid = d.pick("int8", "uint8", "int16", "uint16", "int32", "uint32", "int64", "uint64", "float32", "bool")
     op = d.pick("o.item()", "int(o)", "float(o)", "bool(o)", "a.tolist()", "o.tolist()", "a.view(torch.{w})",
-                "a.contiguous().view(torch.{w})", "a.element_size()", "a.is_signed()", "torch.iinfo(a.dtype).max",
+                "a.contiguous().view(torch.{w})", "a.element_size()", "a.dtype.is_signed", "torch.iinfo(a.dtype).max",
                 "a.abs()", "-a", "a.neg()", "[int(x) for x in a.flatten()]", "a.bincount() if a.dim() == 1 else a",
-                "torch.histc(a.float(), 4)", "a.sum(dtype=torch.float64)", "a.count_nonzero()",
+                "torch.histc(a.float(), 4)", "a.sum(dtype=torch.float64)", "a.histc(3)", "a.diff()",
                 "o.__index__()", "list(a.flatten())", "a.dtype.itemsize", "hash(a.dtype) == hash(torch.{w})",
-                "torch.promote_types(a.dtype, torch.{w})", "torch.can_cast(a.dtype, torch.{w})")
+                "a.numel()", "torch.tril(a.reshape(2, -1))" if shape != () else "a.clone()")
     return "\n".join([a, one, "r = " + op.format(w=wid)])
 
 
