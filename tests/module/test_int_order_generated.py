@@ -198,8 +198,19 @@ ISIN_VIEW = [
     "torch.isin(torch.arange(4).reshape(2, 2).t(), torch.arange(2))",
     "torch.isin(torch.arange(4), torch.arange(36, dtype=torch.int32).reshape(6, 6).t())",
 ]
+# a uint16/32/64 tensor beside a tensor of another integer dtype or bool
+# has no promoted dtype: upstream's RuntimeError names both, in order
+PROMOTION = [
+    f"torch.cat([{U}, torch.tensor([1], dtype=torch.int8)])", f"torch.cat([torch.tensor([1], dtype=torch.int8), {U}])",
+    f"torch.stack([{U}, torch.ones(3, dtype=torch.int64)])", f"{U} + torch.ones(3, dtype=torch.int8)",
+    f"{U} < torch.ones(3, dtype=torch.int16)", f"torch.maximum({U}, torch.ones(3, dtype=torch.uint8))",
+    f"{U} * torch.tensor([True, False, True])", f"torch.isin({U}, torch.tensor([1, 2]))",
+    f"torch.where(torch.tensor([True, False, True]), {U}, torch.ones(3, dtype=torch.int32))",
+    f"{U} + torch.ones(3)", f"{U} + torch.tensor(1)", f"{U}.diff(prepend=torch.tensor([1]))",
+    f"{U}.diff(append=torch.tensor([1], dtype=torch.int16))",
+]
 REPRODUCERS = [*GATHER_SCATTER, *INDEX_SLICES, *INDEX_PUT_MASKED, *POSITIONS, *SEARCHING, *ISIN_DTYPES,
-               *TRIANGLES_DIFF_HISTC, *FLIP, *EQUAL, *BUCKETIZE_ZERO_DIM, *INDEX_PUT_FILL_VALUE, *ISIN_VIEW]
+               *TRIANGLES_DIFF_HISTC, *FLIP, *EQUAL, *BUCKETIZE_ZERO_DIM, *INDEX_PUT_FILL_VALUE, *ISIN_VIEW, *PROMOTION]
 reproducer_answers, test_shrunk_reproducer_matches_upstream = reproducer_comparison(REPRODUCERS, refused_alike)
 
 # Shrunk differences not mended yet (expression: why).

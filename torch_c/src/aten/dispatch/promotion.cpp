@@ -31,7 +31,10 @@ Tag promote_tags(std::string_view op, Tag a, Tag b) {
   if (a == b) return a;
   float8_promotion_refusal(a, b);
   Tag r = promote_types(a, b);
-  if (r == tag::kNoRule) no_rule(op, a, b);
+  if (r == tag::kNoRule) {
+    unsigned_promotion_refusal(a, b);
+    no_rule(op, a, b);
+  }
   return r;
 }
 
@@ -42,7 +45,10 @@ Tag promote_tag_list(std::string_view op, const std::vector<Tag>& tags) {
     if (tags[i] == r) continue;
     float8_promotion_refusal(r, tags[i]);
     Tag next = promote_types(r, tags[i]);
-    if (next == tag::kNoRule) no_rule(op, r, tags[i]);
+    if (next == tag::kNoRule) {
+      unsigned_promotion_refusal(r, tags[i]);
+      no_rule(op, r, tags[i]);
+    }
     r = next;
   }
   return r;
