@@ -16,6 +16,15 @@ layout)`), then `r = ...`."""
 from int_bits_programs import INTS, IntDraws, bounds, script  # noqa: F401  (script: the shared runner)
 from program_draws import draw_programs
 
+# Operators left out of the draws, because our tables do not list them and
+# they only ever answer by name: searchsorted, msort, kthvalue, median,
+# nanmedian, mode, unique_consecutive, unique(dim=), cummax, cummin, aminmax,
+# take, put_, index_fill_, take_along_dim, scatter_add_, masked_fill_ with a
+# tensor value, masked_scatter_, argwhere, hstack, vstack, rot90,
+# block_diag, diagonal, ravel, isclose, isinf, isposinf, isreal,
+# is_nonzero, logical_or, logical_xor, count_nonzero, eq_/lt_, isin with a
+# number, promote_types and can_cast.
+
 # The dtypes this family is about, drawn most; the common ones beside them.
 # Our tensors do not hold uint16 and uint64 (refused by name), so those are
 # drawn seldom: enough to see every road refuse them.
