@@ -206,6 +206,10 @@ PROMOTION = [
     f"{U} < torch.ones(3, dtype=torch.int16)", f"torch.maximum({U}, torch.ones(3, dtype=torch.uint8))",
     f"{U} * torch.tensor([True, False, True])", f"torch.isin({U}, torch.tensor([1, 2]))",
     f"torch.where(torch.tensor([True, False, True]), {U}, torch.ones(3, dtype=torch.int32))",
+    f"torch.isin(torch.tensor([0]), {U}[0])", f"torch.isin(torch.tensor([0]), torch.zeros(20).to(torch.uint32))",
+    # isin of no elements answers before the dtypes meet
+    f"torch.isin(torch.empty(0, dtype=torch.long), {U}[0])", f"torch.isin(torch.empty(2, 0, dtype=torch.long), {U})",
+    f"torch.isin({E}, torch.tensor([0]))", "torch.isin(torch.empty(0, 3), torch.tensor([1]), invert=True)",
     f"{U} + torch.ones(3)", f"{U} + torch.tensor(1)", f"{U}.diff(prepend=torch.tensor([1]))",
     f"{U}.diff(append=torch.tensor([1], dtype=torch.int16))",
 ]

@@ -110,6 +110,11 @@ PyRef isin_tensor_tensor(std::string_view op, PyObject* args, PyObject* kwargs, 
     raise(PyExc_RuntimeError, std::string(op) + ": upstream refuses bool operands (" + torch_name(tag_of(elements)) +
                                   " vs " + torch_name(tag_of(test)) + ")");
   bool invert = bool_arg(op, args, kwargs, 3, "invert").value_or(false);
+  // No elements answer nothing, before the dtypes meet.
+  if (elements.tensor().elem_count() == 0)
+    return finish(ew::ok(op, Tensor::zeros_impl(ondrel::Shape(elements.tensor().dims()), DType::U8,
+                                                 elements.tensor().device(), false)),
+                  tag::kBool);
   // Upstream compares each element with every test element while there are
   // few test elements for the number of elements, in the dtype an element-wise
   // operator of the two would take (a zero-dimensional side counting by its
