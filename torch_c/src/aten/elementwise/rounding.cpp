@@ -18,6 +18,7 @@
 #include "aten/dispatch/promotion.hpp"
 #include "aten/shape/memory_format.hpp"
 #include "tensor/reduced.hpp"
+#include "tensor/strides.hpp"
 #include "aten/spectral/complex_support.hpp"
 #include "autograd/rules.hpp"
 #include "vulkan/vk_entries.hpp"
@@ -81,9 +82,21 @@ Tensor abs_of(std::string_view op, const PyTensorBase& self) {
   return integral_abs_on_device(op, self.tensor());
 }
 
+// `result`, or where it is the input itself (an integral input's own
+// rounding, an unsigned one's own absolute value) a copy laid out as the
+// element-wise kernel it stands for lays its result out: a dimension of
+// size 1 does not order it, as it does a preserved layout.
+Tensor own_elementwise(std::string_view op, Tensor result, const Tensor& input) {
+  if (!result.same_storage(input)) return result;
+  const std::vector<std::size_t> dims = input.dims(), steps = input.layout().stride();
+  const strides::Dims operand[] = {strides::Dims(steps.begin(), steps.end())};
+  return with_strides(op, ew::ok(op, result.compact_copy()),
+                      strides::elementwise_stride(strides::Dims(dims.begin(), dims.end()), operand));
+}
+
 PyRef abs_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
-  Tensor r = own_storage(op, abs_of(op, self), self.tensor());
+  Tensor r = own_elementwise(op, abs_of(op, self), self.tensor());
   if (is_float_kind(ew::tag_of(self))) return new_object(std::move(r));
   return finish(std::move(r), ew::tag_of(self));
 }
@@ -152,7 +165,7 @@ Tensor ceil_floor(std::string_view op, const PyTensorBase& self, uint32_t which)
 
 PyRef ceil_floor_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t which) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
-  return new_object(own_storage(op, ceil_floor(op, self, which), self.tensor()));
+  return new_object(own_elementwise(op, ceil_floor(op, self, which), self.tensor()));
 }
 
 PyRef ceil_floor_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t which) {
@@ -202,7 +215,7 @@ PyRef round_common(std::string_view op, PyObject* args, PyObject* kwargs, uint32
     if (with_decimals) ew::kernel_refusal(d == 0 ? "round_vml_cpu" : "round_cpu", t);
     if (t == tag::kBool) ew::kernel_refusal("round_vml_cpu", t);
     if (in_place) return receiver;
-    return finish(own_storage(op, x, x), t);
+    return finish(own_elementwise(op, x, x), t);
   }
   Tensor out = with_decimals && d != 0 ? round_scaled(op, x, d) : round_half_even(op, x);
   if (!in_place) return finish(std::move(out), t);
