@@ -85,9 +85,10 @@ REPRODUCERS = [
     # upstream's flip refuses uint32 where its walk's innermost dimension is
     # flipped (test_int_order_generated.py has the layouts)
     "torch.arange(3).to(torch.uint32).flip(0)", "torch.arange(6).to(torch.uint32).reshape(2, 3).flip(0)",
-    # an integral input's own floor, ceil and round, and an unsigned one's
-    # own abs, are laid out as element-wise results (size-1 dimensions aside)
-    *(f"{x}.{f}()" for f in ("abs", "floor", "ceil", "round")
+    # an integral input's own floor, ceil, round and first power, and an
+    # unsigned one's own abs, are laid out as element-wise results (size-1
+    # dimensions aside)
+    *(f"{x}{f}" for f in (".abs()", ".floor()", ".ceil()", ".round()", " ** 1", " ** True")
       for x in ("torch.tensor([1, 2, 254], dtype=torch.uint8).reshape(3, 1).t()",
                 "torch.tensor([1, -2, 3, 4]).reshape(2, 1, 2).permute(1, 0, 2)")),
 ]

@@ -18,7 +18,6 @@
 #include "aten/dispatch/promotion.hpp"
 #include "aten/shape/memory_format.hpp"
 #include "tensor/reduced.hpp"
-#include "tensor/strides.hpp"
 #include "aten/spectral/complex_support.hpp"
 #include "autograd/rules.hpp"
 #include "vulkan/vk_entries.hpp"
@@ -80,18 +79,6 @@ Tensor abs_of(std::string_view op, const PyTensorBase& self) {
   ew::storage_of(op, t);
   if (is_float_kind(t)) return ew::ok(op, self.tensor().abs());
   return integral_abs_on_device(op, self.tensor());
-}
-
-// `result`, or where it is the input itself (an integral input's own
-// rounding, an unsigned one's own absolute value) a copy laid out as the
-// element-wise kernel it stands for lays its result out: a dimension of
-// size 1 does not order it, as it does a preserved layout.
-Tensor own_elementwise(std::string_view op, Tensor result, const Tensor& input) {
-  if (!result.same_storage(input)) return result;
-  const std::vector<std::size_t> dims = input.dims(), steps = input.layout().stride();
-  const strides::Dims operand[] = {strides::Dims(steps.begin(), steps.end())};
-  return with_strides(op, ew::ok(op, result.compact_copy()),
-                      strides::elementwise_stride(strides::Dims(dims.begin(), dims.end()), operand));
 }
 
 PyRef abs_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
