@@ -95,7 +95,13 @@ REPRODUCERS = [
 reproducer_answers, test_shrunk_reproducer_matches_upstream = reproducer_comparison(REPRODUCERS)
 
 # Shrunk differences not mended yet (expression: why).
-KNOWN_REPRODUCERS = {}
+KNOWN_REPRODUCERS = {
+    "torch.div(torch.tensor([0, -67, 67], dtype=torch.int16).expand(2, 3), "
+    "torch.arange(1, 7, dtype=torch.int16).reshape(3, 2).t())":
+        "upstream converts int16 operands of a true division to float first (the expanded one into a row-major "
+        "copy) and lays the result out from the converted operands: strides (3, 1); ours lays it out from the "
+        "int16 operands: (1, 2)",
+}
 
 
 @pytest.mark.parametrize("expr", [pytest.param(e, marks=pytest.mark.xfail(strict=True, reason=why))
