@@ -82,14 +82,25 @@ REPRODUCERS = [
     *(f"torch.tensor(3).to(torch.uint32){e}" for e in (".max()", ".amax()", ".argmax()", ".max(0)", ".argmin(0)")),
     *(f"torch.empty(2, 0, dtype=torch.uint32){e}" for e in (".amax(0)", ".max(0)", ".argmax(0)", ".argmin(0)",
                                                            ".amax(1)", ".max()")),
+    # upstream's flip refuses uint32 where its walk's innermost dimension is
+    # flipped (test_int_order_generated.py has the layouts)
+    "torch.arange(3).to(torch.uint32).flip(0)", "torch.arange(6).to(torch.uint32).reshape(2, 3).flip(0)",
+    # an integral input's own floor, ceil, round and first power, and an
+    # unsigned one's own abs, are laid out as element-wise results (size-1
+    # dimensions aside)
+    *(f"{x}{f}" for f in (".abs()", ".floor()", ".ceil()", ".round()", " ** 1", " ** True")
+      for x in ("torch.tensor([1, 2, 254], dtype=torch.uint8).reshape(3, 1).t()",
+                "torch.tensor([1, -2, 3, 4]).reshape(2, 1, 2).permute(1, 0, 2)")),
 ]
 reproducer_answers, test_shrunk_reproducer_matches_upstream = reproducer_comparison(REPRODUCERS)
 
 # Shrunk differences not mended yet (expression: why).
 KNOWN_REPRODUCERS = {
-    "torch.arange(3).to(torch.uint32).flip(0)":
-        "upstream's flip refuses uint32 only where a flipped dimension is innermost in memory "
-        "(a 2-D tensor flips along dim 0); ours flips every layout",
+    "torch.div(torch.tensor([0, -67, 67], dtype=torch.int16).expand(2, 3), "
+    "torch.arange(1, 7, dtype=torch.int16).reshape(3, 2).t())":
+        "upstream converts int16 operands of a true division to float first (the expanded one into a row-major "
+        "copy) and lays the result out from the converted operands: strides (3, 1); ours lays it out from the "
+        "int16 operands: (1, 2)",
 }
 
 

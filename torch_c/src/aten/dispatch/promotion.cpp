@@ -13,6 +13,13 @@ void float8_promotion_refusal(Tag a, Tag b) {
   if (auto msg = float8_promotion_message(a, b)) raise(PyExc_RuntimeError, *msg);
 }
 
+void unsigned_promotion_refusal(Tag a, Tag b) {
+  auto wide = [](Tag t) { return t == tag::kUInt16 || t == tag::kUInt32 || t == tag::kUInt64; };
+  if (a == b || !(wide(a) || wide(b)) || is_float_kind(a) || is_float_kind(b)) return;
+  raise(PyExc_RuntimeError, std::string("Promotion for uint16, uint32, uint64 types is not supported, attempted to "
+                                        "promote ") + scalar_type_name(a) + " and " + scalar_type_name(b));
+}
+
 namespace {
 [[noreturn]] void no_rule(std::string_view op, Tag a, Tag b) {
   raise(PyExc_NotImplementedError, std::string(op) + ": dtype promotion not implemented in torch._C shim: " +
@@ -24,7 +31,10 @@ Tag promote_tags(std::string_view op, Tag a, Tag b) {
   if (a == b) return a;
   float8_promotion_refusal(a, b);
   Tag r = promote_types(a, b);
-  if (r == tag::kNoRule) no_rule(op, a, b);
+  if (r == tag::kNoRule) {
+    unsigned_promotion_refusal(a, b);
+    no_rule(op, a, b);
+  }
   return r;
 }
 
@@ -35,7 +45,10 @@ Tag promote_tag_list(std::string_view op, const std::vector<Tag>& tags) {
     if (tags[i] == r) continue;
     float8_promotion_refusal(r, tags[i]);
     Tag next = promote_types(r, tags[i]);
-    if (next == tag::kNoRule) no_rule(op, r, tags[i]);
+    if (next == tag::kNoRule) {
+      unsigned_promotion_refusal(r, tags[i]);
+      no_rule(op, r, tags[i]);
+    }
     r = next;
   }
   return r;

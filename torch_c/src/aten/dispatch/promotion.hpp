@@ -27,6 +27,9 @@ Tag promote_tags(std::string_view op, Tag a, Tag b);
 Tag promote_tag_list(std::string_view op, const std::vector<Tag>& tags);
 // Raises the float8 RuntimeError when one of two different tags is float8_e4m3fn.
 void float8_promotion_refusal(Tag a, Tag b);
+// Raises upstream's RuntimeError for two different tags, one of them uint16,
+// uint32 or uint64, that promote to no floating dtype (`a` named first).
+void unsigned_promotion_refusal(Tag a, Tag b);
 // RuntimeError "value cannot be converted to type {} without overflow".
 [[noreturn]] void conversion_overflow(Tag target);
 // Raises conversion_overflow when the

@@ -141,6 +141,9 @@ PyRef equal_default(std::string_view op, PyObject* args, PyObject* kwargs, uint3
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   PyTensorBase other = tensor_arg(op, args, kwargs, 1, "other");
   if (self.tensor().dims() != other.tensor().dims()) return py_bool(false);
+  // Of one shape, the two are compared in their promoted dtype: a pair
+  // without one is refused as upstream refuses it, even with no elements.
+  unsigned_promotion_refusal(tag_of(self), tag_of(other));
   if (self.tensor().elem_count() == 0) return py_bool(true);
   auto [x, y] = promoted_pair(op, self, other);
   Tensor eq = ok(op, ok(op, apply_cmp(op, kEq, x, y).flatten_all()).reduce_impl(0, false, ondrel::ReduceOp::Min));

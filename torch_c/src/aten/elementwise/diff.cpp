@@ -19,9 +19,12 @@ using ondrel::DType;
 using ondrel::Tensor;
 using tensor::PyTensorBase;
 
-Tag promote_step(std::string_view op, Tag current, Tag other) {
+// The dtype of `current` joined by `other` (ahead of it when `other_first`,
+// as the prepended tensor is in upstream's concatenation).
+Tag promote_step(std::string_view op, Tag current, Tag other, bool other_first) {
   if (current == other) return current;
   Tag t = promote_types(current, other);
+  if (t == tag::kNoRule) other_first ? unsigned_promotion_refusal(other, current) : unsigned_promotion_refusal(current, other);
   if (t == tag::kNoRule)
     err::raise(err::not_implemented(std::string(op) + ": dtype promotion not implemented in torch._C shim: " +
                                     torch_name(current) + " vs " + torch_name(other)));
@@ -58,8 +61,8 @@ PyRef diff_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32
   if (append) check_joinable(x0, append->tensor(), dim);
   if (n == 0) return finish(own_storage(op, x0, x0), ew::tag_of(self));
   Tag result = ew::tag_of(self);
-  if (prepend) result = promote_step(op, result, ew::tag_of(*prepend));
-  if (append) result = promote_step(op, result, ew::tag_of(*append));
+  if (prepend) result = promote_step(op, result, ew::tag_of(*prepend), true);
+  if (append) result = promote_step(op, result, ew::tag_of(*append), false);
   DType storage = ew::storage_of(op, result);
   std::vector<Tensor> parts;
   if (prepend) parts.push_back(ew::ok(op, reduced::to_dtype(prepend->tensor(), storage)));
@@ -73,6 +76,9 @@ PyRef diff_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32
   for (int64_t step = 0; step < n; ++step) {
     std::size_t size = x.dims()[dim];
     if (size == 0) break;
+    // Upstream subtracts even slices with no elements, in a kernel with no
+    // wide unsigned form.
+    ew::refuse_wide_unsigned("add_stub", result);
     std::size_t len = size - 1;
     Tensor hi = ew::ok(op, x.narrow(dim, 1, len));
     Tensor lo = ew::ok(op, x.narrow(dim, 0, len));

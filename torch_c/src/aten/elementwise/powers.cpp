@@ -15,6 +15,7 @@
 #include "aten/elementwise/elementwise.hpp"
 #include "aten/dispatch/host_values.hpp"
 #include "aten/dispatch/op_table.hpp"
+#include "aten/shape/memory_format.hpp"
 #include "aten/elementwise/powers.hpp"
 #include "ondrel/cpu_backend/binary/vector_power.hpp"
 #include "aten/dispatch/promotion.hpp"
@@ -147,8 +148,9 @@ PyRef pow_tensor_scalar(std::string_view op, PyObject* args, PyObject* kwargs, u
     Tensor ones = ew::ok(op, ew::ok(op, one.broadcast_as(x.shape())).contiguous());
     return finish(ew::ok(op, reduced::to_dtype(ones, storage)), result);
   }
-  // A fresh dense result, never the input nor an expansion of it.
-  if (k == 1 && base.dtype() == x.dtype()) base = ew::ok(op, ew::ok(op, base.copy()).contiguous());
+  // A fresh dense result, never the input nor an expansion of it, laid out
+  // as an element-wise one.
+  if (k == 1 && base.dtype() == x.dtype()) base = own_elementwise(op, base, x);
   std::optional<Tensor> acc;
   Tensor square = base;
   while (k > 0) {

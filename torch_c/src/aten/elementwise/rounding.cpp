@@ -83,7 +83,7 @@ Tensor abs_of(std::string_view op, const PyTensorBase& self) {
 
 PyRef abs_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
-  Tensor r = own_storage(op, abs_of(op, self), self.tensor());
+  Tensor r = own_elementwise(op, abs_of(op, self), self.tensor());
   if (is_float_kind(ew::tag_of(self))) return new_object(std::move(r));
   return finish(std::move(r), ew::tag_of(self));
 }
@@ -152,7 +152,7 @@ Tensor ceil_floor(std::string_view op, const PyTensorBase& self, uint32_t which)
 
 PyRef ceil_floor_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t which) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
-  return new_object(own_storage(op, ceil_floor(op, self, which), self.tensor()));
+  return new_object(own_elementwise(op, ceil_floor(op, self, which), self.tensor()));
 }
 
 PyRef ceil_floor_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t which) {
@@ -202,7 +202,7 @@ PyRef round_common(std::string_view op, PyObject* args, PyObject* kwargs, uint32
     if (with_decimals) ew::kernel_refusal(d == 0 ? "round_vml_cpu" : "round_cpu", t);
     if (t == tag::kBool) ew::kernel_refusal("round_vml_cpu", t);
     if (in_place) return receiver;
-    return finish(own_storage(op, x, x), t);
+    return finish(own_elementwise(op, x, x), t);
   }
   Tensor out = with_decimals && d != 0 ? round_scaled(op, x, d) : round_half_even(op, x);
   if (!in_place) return finish(std::move(out), t);

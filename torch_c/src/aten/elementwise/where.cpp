@@ -143,6 +143,8 @@ PyRef where_scalar_scalar(std::string_view op, PyObject* args, PyObject* kwargs,
 PyRef where_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyTensorBase condition = tensor_arg(op, args, kwargs, 0, "condition");
   const Tensor& c = condition.tensor();
+  // Upstream counts first, in a kernel with no wide unsigned form.
+  ew::refuse_wide_unsigned("nonzero_count_cpu", tag_of(condition));
   ondrel::cpu::MaskCoordinates found = ew::ok(op, ondrel::cpu::mask_nonzero_coordinates(c));
   const std::size_t rank = c.rank(), n = found.count;
   const std::size_t columns = rank == 0 ? 1 : rank;

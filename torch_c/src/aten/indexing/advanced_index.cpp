@@ -17,6 +17,7 @@
 #include "aten/dispatch/host_values.hpp"
 #include "aten/dispatch/op_table.hpp"
 #include "aten/dispatch/promotion_rules.hpp"
+#include "aten/elementwise/elementwise.hpp"
 #include "aten/shape/transpose_copy.hpp"
 #include "aten/shape/view_support.hpp"
 #include "ondrel/cpu_backend/indexing/index_offsets.hpp"
@@ -316,6 +317,33 @@ bool writes_in_place(const Tensor& x, const Tensor& v) {
          !tensor::has_internal_overlap(x.layout()) && !tensor::writes_barred(x);
 }
 
+// The one value of `values` as a zero-dimensional tensor of dtype `own`,
+// converted as masked_fill_ converts its number.
+Tensor fill_value(std::string_view op, const PyTensorBase& values, Tag own) {
+  const Tag given = tag_of(values);
+  if (values.requires_grad() || is_complex(given) || is_complex(own))
+    err::raise(err::not_implemented(std::string(op) + ": a mask fill by a value of another dtype that is complex or "
+                                                      "requires grad is not implemented in torch._C shim"));
+  const Tensor one = ew::ok(op, values.tensor().reshape(ondrel::Shape({1})));
+  const ondrel::DType storage = storage_type(op, own);
+  const ondrel::Device device = values.tensor().device();
+  if (is_float_kind(given)) {
+    ondrel::Result<std::vector<double>> read = ew::ok(op, one.to_dtype(ondrel::DType::F64)).to_vec1<double>();
+    if (!read.ok()) err::raise(err::ondrel_err(op, std::move(read).error()));
+    const double v = read.value()[0];
+    if (own == tag::kBool) return ew::ok(op, host_full(int64_t{v != 0.0 ? 1 : 0}, storage, std::nullopt, device));
+    if (!double_fits(v, own)) conversion_overflow(own);
+    if (is_float_kind(own)) return ew::ok(op, host_full(v, storage, std::nullopt, device));
+    return ew::ok(op, host_full(static_cast<int64_t>(v), storage, std::nullopt, device));
+  }
+  ondrel::Result<std::vector<int64_t>> read = ew::ok(op, one.to_dtype(ondrel::DType::I64)).to_vec1<int64_t>();
+  if (!read.ok()) err::raise(err::ondrel_err(op, std::move(read).error()));
+  const int64_t v = read.value()[0];
+  if (own == tag::kBool) return ew::ok(op, host_full(int64_t{v != 0 ? 1 : 0}, storage, std::nullopt, device));
+  if (!int_fits(v, own)) conversion_overflow(own);
+  return ew::ok(op, host_full(v, storage, std::nullopt, device));
+}
+
 PyRef index_put_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyRef receiver = tensor_receiver(op, args, kwargs);
   std::vector<std::optional<PyTensorBase>> items = index_items(op, args, kwargs);
@@ -369,7 +397,21 @@ PyRef index_put_inplace(std::string_view op, PyObject* args, PyObject* kwargs, u
   }
   if (tensors > 1)
     err::raise(err::not_implemented(std::string(op) + ": more than one index tensor is not implemented in torch._C shim"));
-  if (tag_of(values) != own)
+  // Upstream fills through masked_fill_ where one mask is the whole index
+  // list and one value is written without accumulating: a byte mask is
+  // refused there, and a wide unsigned receiver by that kernel's name, as
+  // by index_put's anywhere else.
+  const bool filled = items.size() == 1 && items[0] && is_mask_tag(tag_of(*items[0])) &&
+                      values.tensor().elem_count() == 1 && !accumulate;
+  if (filled && tag_of(*items[0]) == tag::kUInt8)
+    raise(PyExc_RuntimeError, "masked_fill_ only supports boolean masks, but got mask with dtype unsigned char");
+  if (filled || tag_of(values) == own) ew::refuse_wide_unsigned(filled ? "masked_fill" : "index_put", own);
+  // On masked_fill_'s road the one value is read as a number and stored in
+  // the receiver's dtype, whatever its own: truncated into an integral one,
+  // refused where the receiver cannot hold it, as a fill value is.
+  std::optional<Tensor> stored;
+  if (filled && tag_of(values) != own) stored = fill_value(op, values, own);
+  if (!stored && tag_of(values) != own)
     raise(PyExc_RuntimeError, std::string("Index put requires the source and destination dtypes match, got ") +
                                   scalar_type_name(own) + " for the destination and " +
                                   scalar_type_name(tag_of(values)) + " for the source.");
@@ -385,7 +427,7 @@ PyRef index_put_inplace(std::string_view op, PyObject* args, PyObject* kwargs, u
   std::vector<std::size_t> T(sizes.begin(), sizes.begin() + static_cast<std::ptrdiff_t>(*p));
   T.insert(T.end(), S.begin(), S.end());
   T.insert(T.end(), sizes.begin() + static_cast<std::ptrdiff_t>(*p + c), sizes.end());
-  const Tensor& vt = values.tensor();
+  const Tensor& vt = stored ? *stored : values.tensor();
   const std::vector<std::size_t>& V = vt.dims();
   bool fits = V.size() <= T.size();
   for (std::size_t i = 0; fits && i < V.size(); ++i) {

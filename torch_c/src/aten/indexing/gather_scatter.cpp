@@ -12,6 +12,7 @@
 
 #include "aten/dispatch/key_lists.hpp"
 #include "aten/elementwise/arith.hpp"
+#include "aten/elementwise/elementwise.hpp"
 #include "aten/dispatch/binding.hpp"
 #include "aten/dispatch/host_values.hpp"
 #include "ondrel/cpu_backend/indexing/index_bounds.hpp"
@@ -121,6 +122,9 @@ PyRef gather_default(std::string_view op, PyObject* args, PyObject* kwargs, uint
                                     tensor::dims_text(is) + " to be no larger than self " + tensor::dims_text(xs) +
                                     " apart from dimension " + std::to_string(d));
   Tag tag = tag_of(self);
+  // Upstream's kernel has no wide unsigned form; it runs (and refuses)
+  // after the checks of sizes, before the index values are read.
+  ew::refuse_wide_unsigned("scatter_gather_tensor_cpu", tag);
   if (x.device().is_metal()) return finish(metal_gather(op, x, idx, d, xs[d]), tag);
   if (auto r = cpu_gather(op, x, idx, d, xs[d])) return finish(std::move(*r), tag);
   // Other devices and zero-dimensional operands: the CPU gather over host
@@ -231,6 +235,7 @@ Tensor scatter_src_result(std::string_view op, PyObject* args, PyObject* kwargs)
   const Tensor s = as_rank1(op, src.tensor());
   const ondrel::Shape shape(self.tensor().dims());
   if (!checked) return ew::ok(op, host_scatter(op, x, idx, s, 0).reshape(shape));
+  ew::refuse_wide_unsigned("scatter_gather_tensor_cpu", tag_of(self));
   const std::size_t d = *checked;
   if (x.device().is_metal()) return ew::ok(op, metal_scatter(op, x, idx, s, d).reshape(shape));
   if (auto r = cpu_scatter(op, x, idx, s, d)) return ew::ok(op, r->reshape(shape));
@@ -248,6 +253,7 @@ Tensor scatter_value_result(std::string_view op, PyObject* args, PyObject* kwarg
   const Tensor& idx = index.tensor();
   const std::optional<std::size_t> checked = scatter_checks(op, self, dim_given, index, nullptr);
   if (!checked) return ew::ok(op, host_scatter(op, as_rank1(op, x), idx, idx, 0).reshape(ondrel::Shape(x.dims())));
+  ew::refuse_wide_unsigned("scatter_gather_scalar_cpu", tag_of(self));
   const std::size_t d = *checked;
   const Dims xs = effective(x.dims()), is = effective(idx.dims());
   // The positions first: upstream names one outside the dimension before a
@@ -329,7 +335,17 @@ PyRef scatter_reduce_two(std::string_view op, PyObject* args, PyObject* kwargs, 
   Tag tag = tag_of(self);
   const std::optional<std::size_t> checked = scatter_checks(op, self, dim_given, index, &src);
   const ondrel::Shape shape(self.tensor().dims());
+  // Upstream's mean divides by the counts through a masked fill, which runs
+  // even when the index is empty; a non-empty index meets first the kernel
+  // that sets self's chosen elements aside, then the reduction's own.
+  if (kind == kMean && !checked) ew::refuse_wide_unsigned("masked_fill", tag);
   if (!checked) return finish(ew::ok(op, ew::ok(op, self.tensor().compact_copy()).reshape(shape)), tag);
+  ew::refuse_wide_unsigned(!include_self ? "scatter_reduce_exclude_input_init"
+                           : kind == kMean ? "scatter_gather_tensor_cpu_reduce_mean"
+                           : kind == kAmax ? "scatter_gather_tensor_cpu_reduce_amax"
+                           : kind == kAmin ? "scatter_gather_tensor_cpu_reduce_amin"
+                                           : "scatter_gather_tensor_cpu",
+                           tag);
   const std::size_t d = *checked;
   const Tensor x = as_rank1(op, self.tensor());
   const Tensor idx = as_rank1(op, index.tensor());

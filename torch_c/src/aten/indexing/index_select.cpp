@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "aten/elementwise/arith.hpp"
+#include "aten/elementwise/elementwise.hpp"
 #include "aten/dispatch/binding.hpp"
 #include "aten/dispatch/host_values.hpp"
 #include "ondrel/cpu_backend/indexing/index_bounds.hpp"
@@ -72,6 +73,9 @@ PyRef index_select_default(std::string_view op, PyObject* args, PyObject* kwargs
   if (r == 0 && idx.elem_count() != 1)
     raise(PyExc_RuntimeError, "index_select(): Index to scalar can have only 1 value, got " +
                                   std::to_string(idx.elem_count()) + " value(s)");
+  // Upstream's kernel for a self of at most one dimension has no wide
+  // unsigned form, empty or not; larger ones copy slices, which it has.
+  if (r <= 1) ew::refuse_wide_unsigned("index_select", tag_of(self));
   Tensor ids = ew::ok(op, ew::ok(op, idx.to_dtype(ondrel::DType::I64)).flatten_all());
   check_metal_positions(op, x, ids, d);
   if (r >= 2 && x.elem_count() == 0 && ids.elem_count() > 0) {
@@ -149,24 +153,39 @@ PyRef index_add_common(std::string_view op, PyObject* args, PyObject* kwargs, ui
   }
   if (r == 0 && ss.empty() && idx.elem_count() != 1)
     raise(PyExc_IndexError, "Dimension specified as 0 but tensor has no dimensions");
+  // Upstream refuses a position with an IndexError, except where it adds
+  // with an int64 index and an alpha of 1 (a number, not a bool) along the
+  // first or the last of two or more dimensions: a RuntimeError there.
+  const bool scattered = [&] {
+    if (r < 2 || it != tag::kInt64 || (d != 0 && d != r - 1)) return false;
+    PyRef alpha_given = optional(args, kwargs, 4, "alpha");
+    return !(alpha_given && PyBool_Check(alpha_given.get())) &&
+           (std::holds_alternative<std::monostate>(alpha) ||
+            (std::holds_alternative<int64_t>(alpha) && std::get<int64_t>(alpha) == 1) ||
+            (std::holds_alternative<double>(alpha) && std::get<double>(alpha) == 1.0));
+  }();
+  const std::size_t bound = r == 0 ? 1 : sizes[d];
+  // None of upstream's three roads has a wide unsigned form: a self of at
+  // most one dimension refuses whatever it adds; a larger one refuses only
+  // when something is added, in its scatter before the positions are read,
+  // in its slice additions at the first slice (after its position).
+  if (ew::is_wide_unsigned(own)) {
+    if (r < 2) ew::kernel_refusal("index_add_", own);
+    if (idx.elem_count() > 0 && x.elem_count() > 0 && src.elem_count() > 0) {
+      const Tensor first = ew::ok(op, ew::ok(op, idx.reshape(ondrel::Shape({idx.elem_count()}))).narrow(0, 0, 1));
+      if (!scattered && ew::ok(op, ondrel::cpu::first_index_outside(first, bound)))
+        raise(PyExc_IndexError, "index out of range in self");
+      ew::kernel_refusal(scattered ? "scatter_gather_tensor_cpu" : "add_stub", own);
+    }
+  }
   // alpha is converted to the receiver's dtype, which refuses a value out of its range.
   if (PyRef given = optional(args, kwargs, 4, "alpha"); given && given.get() != Py_None && !tensor::is_tensor(given.get()))
     checked_convert(given.get(), PyLong_Check(given.get()) != 0, own, false);
   // A source with no elements adds nothing: its positions are not checked,
   // and neither are those into an empty receiver of two or more dimensions.
-  // Upstream refuses a position with an IndexError, except where it adds
-  // with an int64 index and an alpha of 1 (a number, not a bool) along the
-  // first or the last of two or more dimensions: a RuntimeError there.
-  const std::size_t bound = r == 0 ? 1 : sizes[d];
   if (src.elem_count() > 0 && (r < 2 || x.elem_count() > 0)) {
     if (std::optional<int64_t> p = ew::ok(op, ondrel::cpu::first_index_outside(idx, bound))) {
-      PyRef alpha_given = optional(args, kwargs, 4, "alpha");
-      const bool unit_alpha = !(alpha_given && PyBool_Check(alpha_given.get())) &&
-                              (std::holds_alternative<std::monostate>(alpha) ||
-                               (std::holds_alternative<int64_t>(alpha) && std::get<int64_t>(alpha) == 1) ||
-                               (std::holds_alternative<double>(alpha) && std::get<double>(alpha) == 1.0));
-      if (r < 2 || it != tag::kInt64 || !unit_alpha || (d != 0 && d != r - 1))
-        raise(PyExc_IndexError, "index out of range in self");
+      if (!scattered) raise(PyExc_IndexError, "index out of range in self");
       raise(PyExc_RuntimeError, "index " + std::to_string(*p) + " is out of bounds for dimension " +
                                     std::to_string(d) + " with size " + std::to_string(bound));
     }
@@ -242,6 +261,8 @@ PyRef index_copy_common(std::string_view op, PyObject* args, PyObject* kwargs, u
     raise(PyExc_IndexError, "index_copy_(): Number of indices (" + std::to_string(k) +
                                 ") should be equal to source.size(dim) (" + std::to_string(ss[std::min(q - 1, d)]) +
                                 ")");
+  // Upstream's kernel has no wide unsigned form, even for nothing to copy.
+  ew::refuse_wide_unsigned("index_copy_cpu", own);
   // Checked first so that no value reaches the engine unchecked (the
   // engine's scatter would pass over the largest int64 as "no element").
   // A source with no elements copies nothing: its positions are not checked.

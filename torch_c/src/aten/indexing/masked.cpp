@@ -128,6 +128,9 @@ PyRef masked_select_default(std::string_view op, PyObject* args, PyObject* kwarg
   const ondrel::Shape shape(B);
   Tensor xb = ew::ok(op, x.broadcast_as(shape));
   Tensor mb = ew::ok(op, ew::ok(op, m.broadcast_as(shape)).to_dtype(DType::U8));
+  // Upstream selects nothing without its kernel, which has no wide unsigned form.
+  if (ew::is_wide_unsigned(tag_of(self)) && ew::ok(op, ondrel::cpu::mask_count(mb)) > 0)
+    ew::kernel_refusal("masked_select", tag_of(self));
   return finish(ew::ok(op, ondrel::cpu::masked_select(xb, mb)), tag_of(self));
 }
 
@@ -145,6 +148,8 @@ PyRef masked_scatter_default(std::string_view op, PyObject* args, PyObject* kwar
   const Tensor& x = self.tensor();
   const Tensor& m = mask.tensor();
   std::vector<std::size_t> B = broadcast_shape(op, x.dims(), m.dims());
+  // Upstream's kernel has no wide unsigned form, even for nothing to scatter.
+  ew::refuse_wide_unsigned("masked_scatter", tag);
   const ondrel::Shape shape(B);
   Tensor mb = ew::ok(op, ew::ok(op, m.broadcast_as(shape)).to_dtype(DType::U8));
   const std::size_t selected = ew::ok(op, ondrel::cpu::mask_count(mb));

@@ -9,6 +9,7 @@
 #include "aten/dispatch/binding.hpp"
 #include "aten/dispatch/host_values.hpp"
 #include "aten/dispatch/op_table.hpp"
+#include "aten/elementwise/elementwise.hpp"
 #include "aten/shape/view_support.hpp"
 #include "ondrel/cpu_backend/indexing/index_bounds.hpp"
 #include "ondrel/cpu_backend/indexing/mask_nonzero.hpp"
@@ -25,6 +26,8 @@ using tensor::PyTensorBase;
 PyRef nonzero_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   const Tensor& x = self.tensor();
+  // Upstream counts first, in a kernel with no wide unsigned form.
+  ew::refuse_wide_unsigned("nonzero_count_cpu", tag_of(self));
   // Laid out as upstream lays it out: one row of coordinates per dimension,
   // seen transposed as (count, rank) with strides (1, count), a count of 0
   // included.

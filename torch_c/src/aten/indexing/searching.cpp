@@ -8,11 +8,14 @@
 #include <vector>
 
 #include "aten/dispatch/binding.hpp"
+#include "aten/elementwise/arith.hpp"
 #include "aten/dispatch/host_values.hpp"
 #include "aten/dispatch/op_table.hpp"
 #include "aten/dispatch/promotion.hpp"
 #include "aten/dispatch/promotion_rules.hpp"
+#include "aten/elementwise/elementwise.hpp"
 #include "aten/shape/view_support.hpp"
+#include "tensor/strides.hpp"
 #include "python/err.hpp"
 #include "ondrel/cpu_backend/indexing/searching.hpp"
 
@@ -72,9 +75,29 @@ PyRef bucketize(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t 
                                            : tag_of(tensor_arg(op, args, kwargs, 0, "self")) == tag::kBool;
   if (bool_values && tag_of(boundaries) == tag::kBool)
     err::raise(err::not_implemented("\"searchsorted_out_cpu\" not implemented for 'Bool'"));
+  // Upstream searches in the two sides' common dtype: a wide unsigned one
+  // beside another integer (or bool) has none, and its own kernel has no
+  // wide unsigned form; both are met for any value to look up, even among
+  // no boundaries. A number, and a zero-dimensional tensor as one, meets
+  // the boundaries in theirs unless it is a floating one.
+  const Tag bounds = tag_of(boundaries);
+  const Tag given = form == kScalar ? (!PyLong_Check(required(op, args, kwargs, 0, "self").get()) &&
+                                               std::holds_alternative<double>(scalar_arg(op, args, kwargs, 0, "self"))
+                                           ? tag::kFloat64 : bounds)
+                                    : tag_of(tensor_arg(op, args, kwargs, 0, "self"));
+  const Tag sought = values.rank() == 0 && !is_float_kind(given) ? bounds : given;
+  if ((ew::is_wide_unsigned(bounds) || ew::is_wide_unsigned(sought)) && values.elem_count() > 0) {
+    unsigned_promotion_refusal(bounds, sought);
+    if (sought == bounds) ew::kernel_refusal("searchsorted_out_cpu", bounds);
+  }
   // Integers against integer boundaries compare exactly; a floating side
   // makes the comparison a floating one.
-  Tensor out = ew::ok(op, ondrel::cpu::bucketize(values, b, right));
+  // A zero-dimensional tensor of the boundaries' kind (integral, floating)
+  // or a lower one meets them in their dtype, an integer wrapping.
+  auto kind = [](Tag t) { return t == tag::kBool ? 0 : is_float_kind(t) ? 2 : 1; };
+  const bool narrowed = form != kScalar && values.rank() == 0 && given != bounds && kind(given) <= kind(bounds);
+  const Tensor sought_values = narrowed ? ew::ok(op, values.to_dtype(storage_type(op, bounds))) : values;
+  Tensor out = ew::ok(op, ondrel::cpu::bucketize(sought_values, b, right));
   if (form == kScalar && !b.device().is_cpu()) out = ew::ok(op, out.to_device(b.device()));
   if (out_int32) out = ew::ok(op, out.to_dtype(DType::I32));
   return finish(std::move(out), out_int32 ? tag::kInt32 : tag::kInt64);
@@ -86,8 +109,32 @@ PyRef isin_tensor_tensor(std::string_view op, PyObject* args, PyObject* kwargs, 
   if (tag_of(elements) == tag::kBool || tag_of(test) == tag::kBool)
     raise(PyExc_RuntimeError, std::string(op) + ": upstream refuses bool operands (" + torch_name(tag_of(elements)) +
                                   " vs " + torch_name(tag_of(test)) + ")");
-  Tag common = promote_tags(op, tag_of(elements), tag_of(test));
   bool invert = bool_arg(op, args, kwargs, 3, "invert").value_or(false);
+  // No elements answer nothing, before the dtypes meet.
+  if (elements.tensor().elem_count() == 0)
+    return finish(ew::ok(op, Tensor::zeros_impl(ondrel::Shape(elements.tensor().dims()), DType::U8,
+                                                 elements.tensor().device(), false)),
+                  tag::kBool);
+  // Upstream compares each element with every test element while there are
+  // few test elements for the number of elements, in the dtype an element-wise
+  // operator of the two would take (a zero-dimensional side counting by its
+  // category only), and otherwise sorts them together in the dtype both
+  // promote to; only the sort has a wide unsigned form.
+  const double n_elements = static_cast<double>(elements.tensor().elem_count());
+  const bool pairwise =
+      static_cast<int64_t>(test.tensor().elem_count()) < static_cast<int64_t>(10.0 * std::pow(n_elements, 0.145));
+  Tag common = pairwise ? operand_dtype(op, elements, test) : promote_tags(op, tag_of(elements), tag_of(test));
+  // The pairwise comparison reads the test elements in the common dtype
+  // through a flat view, refused where their strides allow none (a
+  // transposed matrix): a conversion keeps a dense layout, and lays out
+  // any other row-major.
+  const Tensor& t = test.tensor();
+  const std::vector<std::size_t> t_sizes = t.dims(), t_steps = t.layout().stride();
+  const bool dense = strides::is_non_overlapping_and_dense(strides::Dims(t_sizes.begin(), t_sizes.end()),
+                                                           strides::Dims(t_steps.begin(), t_steps.end()));
+  if (pairwise && (tag_of(test) == common || dense))
+    reshaped(op, t, {t.elem_count()}, {-1}, false);
+  if (pairwise) ew::refuse_wide_unsigned("isin_default_cpu", common);
   DType storage = storage_type(op, common);
   const Tensor& e = elements.tensor();
   const std::vector<std::size_t> sizes = e.dims();

@@ -10,6 +10,7 @@
 #include "aten/dispatch/binding.hpp"
 #include "aten/dispatch/host_values.hpp"
 #include "aten/dispatch/op_table.hpp"
+#include "aten/elementwise/elementwise.hpp"
 #include "aten/reductions/reduce_extrema.hpp"
 #include "aten/shape/memory_format.hpp"
 #include "aten/shape/view_support.hpp"
@@ -79,6 +80,9 @@ PyRef topk_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32
   if (*k < 0 || *k > size) raise(PyExc_RuntimeError, "selected index k out of range");
   if (tag_of(self) == tag::kBool) raise(PyExc_RuntimeError, "topk does not support bool dtypes on CPU");
   refuse_complex(self, "topk");
+  // Upstream's kernel has no wide unsigned form, even for k of 0; a
+  // zero-dimensional input is its own result without it.
+  if (self.dims().size() > 0) ew::refuse_wide_unsigned("topk_cpu", tag_of(self));
   const Tensor& x = self.tensor();
   // A zero-dimensional input is its own result for k of 0 or 1, as upstream's is.
   const std::size_t kept = x.rank() == 0 ? 1 : static_cast<std::size_t>(*k);

@@ -10,6 +10,7 @@
 #include "aten/dispatch/host_values.hpp"
 #include "aten/dispatch/promotion.hpp"
 #include "aten/dispatch/promotion_rules.hpp"
+#include "aten/elementwise/elementwise.hpp"
 #include "aten/reductions/reduce_support.hpp"
 #include "aten/shape/view_support.hpp"
 #include "ondrel/cpu_backend/reductions/histogram.hpp"
@@ -51,7 +52,9 @@ PyRef histc_default(std::string_view op, PyObject* args, PyObject* kwargs, uint3
     // The data's range, in every real dtype (an integer one is refused after
     // its edges are checked). A NaN makes it NaN, refused below as not finite.
     // Upstream's range of several elements shows the negative NaN its vector
-    // minimum produces; of one element, that element.
+    // minimum produces; of one element, that element. Upstream's range
+    // kernel has no wide unsigned form.
+    if (self.tensor().elem_count() > 0) ew::refuse_wide_unsigned("aminmax_cpu", own);
     const ondrel::cpu::ValueRange range = ew::ok(op, ondrel::cpu::value_range(self.tensor()));
     if (range.found) {
       lo = range.lo;
@@ -83,6 +86,9 @@ PyRef histc_default(std::string_view op, PyObject* args, PyObject* kwargs, uint3
   }
   // Other dtypes refuse edges too large to part by one, as upstream does.
   if (lo == hi) raise(PyExc_RuntimeError, "torch.histc: max must be larger than min");
+  // The bin edges are spaced out in the input's dtype first, by a kernel
+  // with no wide unsigned form.
+  ew::refuse_wide_unsigned("linspace_cpu", own);
   // The edges are values of the input's dtype: an edge it cannot hold (past
   // a float's largest, or outside an integer's range)
   // is refused before an integer dtype is.

@@ -207,6 +207,13 @@ Tensor with_strides(std::string_view op, Tensor t, const strides::Dims& wanted) 
   return ew::ok(op, packed.as_strided(t.dims(), std::move(st), packed.layout().start_offset()));
 }
 
+Tensor own_elementwise(std::string_view op, Tensor result, const Tensor& input) {
+  if (!result.same_storage(input)) return result;
+  const strides::Dims operand[] = {layout_dims_of(input.layout().stride())};
+  return with_strides(op, ew::ok(op, result.compact_copy()),
+                      strides::elementwise_stride(layout_dims_of(input.dims()), operand));
+}
+
 Tensor in_input_layout(std::string_view op, Tensor result, const Tensor& input) {
   if (!holds_strides(result) || result.rank() == 0 || result.dims() != input.dims()) return result;
   const strides::Dims sizes = layout_dims_of(result.dims());

@@ -69,4 +69,11 @@ inline ondrel::Tensor own_storage(std::string_view op, ondrel::Tensor result, co
   return result.same_storage(input) ? format_copy(op, result, MemoryFormat::Preserve) : result;
 }
 
+// `result`, or where an identity shortcut handed back the input's storage (an
+// integral input's own rounding or first power, an unsigned one's own
+// absolute value) a copy laid out as the element-wise kernel it stands for
+// lays its result out: a dimension of size 1 does not order it, as it does a
+// preserved layout.
+ondrel::Tensor own_elementwise(std::string_view op, ondrel::Tensor result, const ondrel::Tensor& input);
+
 }  // namespace torch_c::aten

@@ -10,6 +10,7 @@
 #include "aten/dispatch/binding.hpp"
 #include "aten/dispatch/host_values.hpp"
 #include "aten/dispatch/op_table.hpp"
+#include "aten/elementwise/elementwise.hpp"
 #include "autograd/rules.hpp"
 #include "aten/shape/memory_format.hpp"
 #include "aten/shape/transpose_copy.hpp"
@@ -24,6 +25,33 @@ namespace {
 using ondrel::Tensor;
 using tensor::PyTensorBase;
 
+// Whether upstream flips `x` along `dims` with its flip kernel rather than a
+// strided copy. Its result takes a dense input's layout (a row-major one
+// otherwise) and is walked with the result's unit-step dimension innermost;
+// the copy serves a walk whose innermost dimension is not flipped and reads
+// the input in unit steps. A flip that moves nothing (only dimensions of size
+// 1 or stride 0 flipped) needs neither.
+bool flips_through_kernel(const Tensor& x, const std::vector<std::size_t>& dims) {
+  const std::vector<std::size_t> sizes = x.dims();
+  const std::vector<std::size_t> steps = x.layout().stride();
+  bool moves = false;
+  for (std::size_t d : dims) moves = moves || (sizes[d] > 1 && steps[d] != 0);
+  if (!moves || x.elem_count() == 0) return false;
+  std::vector<std::size_t> kept;
+  for (std::size_t d = 0; d < sizes.size(); ++d)
+    if (sizes[d] > 1) kept.push_back(d);
+  std::vector<std::size_t> by_step = kept;
+  std::sort(by_step.begin(), by_step.end(), [&](std::size_t a, std::size_t b) { return steps[a] < steps[b]; });
+  bool dense = true;
+  std::size_t next = 1;
+  for (std::size_t d : by_step) {
+    dense = dense && steps[d] == next;
+    next *= sizes[d];
+  }
+  const std::size_t inner = dense ? by_step.front() : kept.back();
+  return std::find(dims.begin(), dims.end(), inner) != dims.end() || steps[inner] != 1;
+}
+
 PyRef flip_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   const Tensor& x = self.tensor();
@@ -32,8 +60,9 @@ PyRef flip_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32
   refuse_unmaskable_rank(x.rank());
   std::vector<int64_t> list = shape_arg(op, args, kwargs, 1, "dims");
   std::vector<std::size_t> dims = unrepeated_dims(op, list, x.rank());
-  Tensor c = contiguous_of(op, x);
   if (x.rank() == 0) dims.clear();
+  if (ew::is_wide_unsigned(tag_of(self)) && flips_through_kernel(x, dims)) ew::kernel_refusal("flip_cpu", tag_of(self));
+  Tensor c = contiguous_of(op, x);
   // The result takes the input's layout, as upstream's does.
   return finish(in_input_layout(op, unshared(op, ew::ok(op, c.flip(dims)), x), x), tag_of(self));
 }
@@ -179,6 +208,7 @@ PyRef tril_triu(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t 
           std::string(which == kLower ? "tril" : "triu") + ": input tensor must have at least 2 dimensions");
   Tensor c = contiguous_of(op, x);
   if (c.elem_count() == 0) return finish(unshared(op, std::move(c), x), tag_of(self));
+  ew::refuse_wide_unsigned(which == kLower ? "tril" : "triu", tag_of(self));
   const std::size_t rows = c.dims()[c.rank() - 2], cols = c.dims()[c.rank() - 1];
   ondrel::HostVec<uint8_t> mask(rows * cols);
   for (std::size_t i = 0; i < rows; ++i)
