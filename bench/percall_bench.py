@@ -16,6 +16,32 @@ reads instructions per call instead of µs: N calls inside one math.fsum(),
 which alone is collected, less the same loop over an empty function.
 
 Usage: python bench/percall_bench.py [--repeat R] [--number N] [--no-upstream] [--callgrind]
+
+Measured on cores 6-7 of the 8-core 2.0 GHz Xeon VM (Skylake), old and new
+builds alternating, medians of 3 runs, ours / upstream (ratio). The machine
+carried other work (load 9-12), so a wall ratio moves by up to a third from
+run to run on unchanged code; the instruction counts repeat exactly.
+Before: the direct subscript was a member installed over the bootstrap's
+`__getitem__` (a slot look-up and a method call per `t[i]`), select copied
+its sizes to the heap, the unary maps allocated their tape parameters for
+every call and the result capacity check divided.
+After: `t[i]` is TensorBase's own subscript slot; the rest as said.
+
+    wall µs              before             after        instr   before   after  upstream
+    torch.add(a, b)   1.23/4.02 (0.31)  1.78/3.67 (0.48)           3682     3692     9559
+    a + b             1.44/3.64 (0.40)  1.63/5.65 (0.29)           3449     3459     9789
+    -a                1.47/3.08 (0.48)  1.49/4.91 (0.30)           3140     2946     7935
+    a.neg()           1.45/3.93 (0.37)  1.49/5.09 (0.29)           3167     2973     8148
+    a.sum()           2.74/6.56 (0.42)  2.71/7.38 (0.37)           4914     4915    12226
+    m.view(3, 2)      1.99/2.88 (0.69)  1.52/3.24 (0.47)           3631     3603     8441
+    m.select(0, 1)    1.64/5.09 (0.32)  1.27/4.99 (0.25)           2932     2827    10699
+    m[1]              1.65/3.65 (0.45)  1.21/4.04 (0.30)           2917     2598     7207
+    m[-1]             1.75/4.04 (0.43)  1.18/3.75 (0.31)           2942     2623     7252
+    s.item()          0.48/0.88 (0.55)  0.38/0.82 (0.46)            721      721     1844
+    a.add_(b)         1.73/2.70 (0.64)  1.25/3.77 (0.33)           3066     3066     8060
+
+(The wall "after" column is the build before the unary maps' change; -a and
+a.neg() gained their 194 instructions after it was taken.)
 """
 import glob
 import json

@@ -5,6 +5,7 @@
 // host operands go to their kernel directly).
 #include <array>
 #include <bit>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -189,14 +190,17 @@ Result<Tensor> broadcast_binary(const Tensor& lhs, const Tensor& rhs, std::strin
 // A single-operand map: an empty tensor gives a fresh row-major empty one;
 // otherwise `run` gets the storage under its read lock.
 template <class Run>
-Result<Tensor> map1(const Tensor& t, OpKind kind, std::vector<std::size_t> params, Run run) {
+Result<Tensor> map1(const Tensor& t, OpKind kind, std::initializer_list<std::size_t> params, Run run) {
   if (t.elem_count() == 0) return Tensor::zeros_impl(t.shape(), t.dtype(), t.device(), false);
   Result<Storage> out = [&] {
     StorageReadGuard guard = t.storage();
     return run(*guard);
   }();
   if (!out.ok()) return std::move(out).error();
-  BackpropOp record = BackpropOp::new1(t, kind, std::move(params));
+  // The parameters become a vector only for a step the tape records (an
+  // untracked operand, the common case, allocates nothing for them).
+  BackpropOp record =
+      t.is_tracked() ? BackpropOp::new1(t, kind, std::vector<std::size_t>(params)) : BackpropOp::none();
   return Tensor::from_storage(std::move(out).value(), t.shape(), std::move(record), false);
 }
 

@@ -433,6 +433,18 @@ SURFACE = [
                  "torch.Tensor.sum.__doc__, torch.ones_like.__doc__, torch.zeros_like.__name__, torch.empty_like.__doc__, "
                  "torch.softmax.__doc__, torch.softmax.__name__, torch.Tensor.softmax.__doc__]",
                  id="docs-and-names"),
+    # The subscript is the type's own slot: how it is spelled, and every way
+    # of reaching it (the operator, the member, the unbound function, a
+    # subclass's override calling it, a function mode) reads as upstream.
+    pytest.param("import operator\nm = torch.arange(6.).reshape(2, 3)\nf = Funcs()\n"
+                 "class Over(torch.Tensor):\n    def __getitem__(self, i):\n        return super().__getitem__(i) * 2\n"
+                 "with f:\n    w = m[1]\n"
+                 "out = [type(torch.Tensor.__getitem__).__name__, torch.Tensor.__getitem__.__doc__,\n"
+                 "       '__getitem__' in vars(torch._C.TensorBase), '__getitem__' in vars(torch.Tensor),\n"
+                 "       t(m[-1]), t(m.__getitem__(0)), t(torch.Tensor.__getitem__(m, 1)), t(operator.getitem(m, -2)),\n"
+                 "       t(m.as_subclass(Over)[1].as_subclass(torch.Tensor)), f.seen, t(w), run(lambda: m[2])[:2],\n"
+                 "       run(lambda: torch.Tensor.__getitem__(1.5, 0))[:2]]",
+                 id="subscript-slot"),
 ]
 
 

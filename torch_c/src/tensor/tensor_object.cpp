@@ -12,6 +12,7 @@
 #include "python/err.hpp"
 #include "tensor/overlap.hpp"
 #include "tensor/strides.hpp"
+#include "tensor/subscript_slot.hpp"
 #include "tensor/tensor.hpp"
 #include "tensor/tensor_internal.hpp"
 #include "tensor/tensor_util.hpp"
@@ -30,6 +31,8 @@ struct TensorObject {
 };
 
 PyTypeObject* g_type = nullptr;
+// TensorBase's own `__getitem__` wrapper of its subscript slot (owned).
+PyObject* g_subscript_wrapper = nullptr;
 
 TensorObject* obj(PyObject* o) { return reinterpret_cast<TensorObject*>(o); }
 PyTensorBase* payload_of(PyObject* o) { return std::launder(reinterpret_cast<PyTensorBase*>(obj(o)->payload)); }
@@ -721,8 +724,19 @@ PyMethodDef kMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// The subscript's native slot: the direct calls' entry once they are
+// installed (which also put this slot's own wrapper back as `__getitem__`, so
+// `t[i]` reaches it without a member look-up); until then no tensor takes a
+// subscript.
+PyObject* tp_subscript(PyObject* self, PyObject* key) {
+  if (subscript_entry) return subscript_entry(self, key);
+  PyErr_SetString(PyExc_TypeError, "'TensorBase' object is not subscriptable");
+  return nullptr;
+}
+
 PyType_Slot kSlots[] = {
     {Py_tp_new, reinterpret_cast<void*>(tp_new_impl)},
+    {Py_mp_subscript, reinterpret_cast<void*>(tp_subscript)},
     {Py_tp_repr, reinterpret_cast<void*>(tp_repr)},
     {Py_tp_dealloc, reinterpret_cast<void*>(tp_dealloc)},
     {Py_tp_finalize, reinterpret_cast<void*>(tp_finalize)},
@@ -958,6 +972,10 @@ std::optional<MetaBorrow> try_borrow_meta(PyObject* o) {
 
 void (*tape_lets_go)(PyObject* t) = nullptr;
 
+binaryfunc subscript_entry = nullptr;
+
+PyObject* subscript_slot_wrapper() { return g_subscript_wrapper; }
+
 bool may_hold_loosely(PyObject* t) {
   // A subclass made in Python calls the finalizer before it frees the object
   // (unless it has a finalizer of its own); TensorBase itself does not.
@@ -1026,6 +1044,8 @@ void register_module(PyObject* module) {
   PyRef type = PyRef::checked(PyType_FromSpec(&kSpec));
   g_type = reinterpret_cast<PyTypeObject*>(type.get());
   Py_INCREF(type.get());  // the module-wide reference behind g_type
+  g_subscript_wrapper = PyObject_GetAttrString(type.get(), "__getitem__");
+  if (!g_subscript_wrapper) throw PyErrSet{};
   module_add(module, "TensorBase", type);
   for (PyMethodDef& def : kFunctions) module_add(module, def.ml_name, make_function(&def, module));
 }

@@ -24,8 +24,10 @@ void run_out_of_range(std::uint64_t start, std::uint64_t len, std::uint64_t n) {
 }
 
 void check_capacity(std::uint64_t count, std::size_t elem_size) {
-  const std::uint64_t limit = ((std::uint64_t{1} << 63) - elem_size) / elem_size;
-  if (count > limit)
+  // count > (2^63 - elem_size) / elem_size, without the division on every
+  // result: one more element would take the bytes past 2^63.
+  std::uint64_t bytes = 0;
+  if (__builtin_mul_overflow(count, std::uint64_t{elem_size}, &bytes) || bytes > (std::uint64_t{1} << 63) - elem_size)
     panic("Storage size calculation overflowed: " + std::to_string(count) + " elements of " +
           std::to_string(elem_size) + " bytes");
 }

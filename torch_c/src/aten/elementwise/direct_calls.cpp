@@ -21,6 +21,7 @@
 #include "aten/reductions/direct_softmax.hpp"
 #include "aten/shape/direct_views.hpp"
 #include "python/py.hpp"
+#include "tensor/subscript_slot.hpp"
 
 namespace torch_c::aten {
 namespace {
@@ -215,6 +216,21 @@ PyObject* function_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   return call_general(g_function_fallback[I], nullptr, args, nargs, kwnames);
 }
 
+// The member's index in kMembers.
+constexpr std::size_t member_index(Serve serve) {
+  for (std::size_t i = 0; i < kMemberCount; ++i)
+    if (kMembers[i].serve == serve) return i;
+  return kMemberCount;
+}
+constexpr std::size_t kSubscript = member_index(Serve::Subscript);
+static_assert(kSubscript < kMemberCount);
+
+// `t[key]` through TensorBase's subscript slot: the member's own entry.
+PyObject* subscript_slot(PyObject* self, PyObject* key) {
+  PyObject* args[1] = {key};
+  return member_entry<kSubscript>(self, args, 1, nullptr);
+}
+
 // A fast-call entry as the PyCFunction a definition stores.
 template <class F>
 PyCFunction as_cfunction(F* f) {
@@ -278,6 +294,15 @@ void install_members(PyObject* tensorbase) {
     PyRef general = PyRef::steal(PyObject_GetAttrString(tensorbase, def.ml_name));
     if (!general) {
       PyErr_Clear();
+      continue;
+    }
+    if (i == kSubscript) {
+      // The subscript is served by the type's own slot: its wrapper goes
+      // back in front of the general member, so `t[i]` calls the slot
+      // directly instead of looking the member up.
+      if (PyObject_SetAttrString(tensorbase, def.ml_name, tensor::subscript_slot_wrapper()) < 0) throw PyErrSet{};
+      tensor::subscript_entry = subscript_slot;
+      g_member_fallback[i] = general.release();
       continue;
     }
     PyRef descr = PyRef::checked(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(tensorbase), &def));

@@ -78,7 +78,9 @@ PyRef select(PyObject* self, PyObject* dim, PyObject* index) {
   const std::size_t at = static_cast<std::size_t>(*i < 0 ? *i + size : *i);
   // The handler's narrow to one row and its squeeze of that axis, as the one
   // layout they give: the axis dropped, the offset moved to the row.
-  std::vector<std::size_t> dims = x.dims();
+  // A shape's copy takes its vector from the engine's kept ones (the view's
+  // body hands it back when it goes), not from the heap.
+  std::vector<std::size_t> dims = ondrel::Shape(x.shape()).take_dims();
   std::vector<std::size_t> strides = x.layout().stride();
   const std::size_t offset = x.layout().start_offset() + at * strides[axis];
   dims.erase(dims.begin() + static_cast<std::ptrdiff_t>(axis));
