@@ -14,7 +14,7 @@ strides, values] (integers as Python ints, floats by repr) or the exception
 as ["exc", type, first line], and the first leaf afterwards."""
 import random
 
-from program_draws import CHILD_SIDE, Draws, draw_programs
+from program_draws import CHILD_SIDE, REFUSED_BY_NAME, Draws, draw_programs
 
 INTS = ["uint8", "int8", "int16", "int32", "int64", "uint16", "uint32", "uint64"]
 BASIC = INTS[:5]
@@ -393,3 +393,24 @@ print(json.dumps([run(p) for p in PROGRAMS]))
 
 def script(programs):
     return f"PROGRAMS = {programs!r}\n" + RUN
+
+
+def classify_answers(extra_refused=()):
+    """The classifier of both sides' answers to these scripts: equal,
+    both-refuse, refused-by-name (our refusal names a word of
+    REFUSED_BY_NAME or of `extra_refused`), undefined-cast or different."""
+    words = tuple(w.lower() for w in REFUSED_BY_NAME + tuple(extra_refused))
+
+    def classify(program, ours, theirs):
+        (head, leaf, _), (their_head, their_leaf, undefined) = ours, theirs
+        if head[0] in ("exc", "harness") and any(w in head[2].lower() for w in words):
+            return "refused-by-name"
+        if head[0] == "harness" or their_head[0] == "harness" or leaf != their_leaf:
+            return "different"
+        if head[0] == "exc" or their_head[0] == "exc":
+            return "both-refuse" if head[:2] == their_head[:2] else "different"
+        if head == their_head:
+            return "equal"
+        return "undefined-cast" if undefined else "different"
+
+    return classify

@@ -14,8 +14,8 @@ upstream leaves undefined."""
 import pytest
 
 from conftest import assert_described_alike, described_on_both, generated_comparison, reproducer_comparison
-from int_bits_programs import programs, script
-from program_draws import REFUSED_BY_NAME, family_count
+from int_bits_programs import classify_answers, programs, script
+from program_draws import family_count
 
 SEED, COUNT = 20261216, family_count(600)
 PROGRAMS = programs(SEED, COUNT)
@@ -25,18 +25,7 @@ PROGRAMS = programs(SEED, COUNT)
 REFLECTED_UNLISTED = "unsupported operand type(s) for %"
 
 
-def classify(program, ours, theirs):
-    """equal | both-refuse | refused-by-name | undefined-cast | different."""
-    (head, leaf, _), (their_head, their_leaf, undefined) = ours, theirs
-    if head[0] in ("exc", "harness") and any(w.lower() in head[2].lower() for w in REFUSED_BY_NAME + (REFLECTED_UNLISTED,)):
-        return "refused-by-name"
-    if head[0] == "harness" or their_head[0] == "harness" or leaf != their_leaf:
-        return "different"
-    if head[0] == "exc" or their_head[0] == "exc":
-        return "both-refuse" if head[:2] == their_head[:2] else "different"
-    if head == their_head:
-        return "equal"
-    return "undefined-cast" if undefined else "different"
+classify = classify_answers((REFLECTED_UNLISTED,))
 
 
 # Differences not mended yet (index: why).

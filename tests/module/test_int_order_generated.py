@@ -19,26 +19,15 @@ anyway), and computes where upstream takes another road that has one."""
 import pytest
 
 from conftest import described_on_both, generated_comparison, reproducer_comparison
-from int_bits_programs import script
+from int_bits_programs import classify_answers, script
 from int_order_programs import programs
-from program_draws import REFUSED_BY_NAME, family_count
+from program_draws import family_count
 
 SEED, COUNT = 20261217, family_count(600)
 PROGRAMS = programs(SEED, COUNT)
 
 
-def classify(program, ours, theirs):
-    """equal | both-refuse | refused-by-name | undefined-cast | different."""
-    (head, leaf, _), (their_head, their_leaf, undefined) = ours, theirs
-    if head[0] in ("exc", "harness") and any(w.lower() in head[2].lower() for w in REFUSED_BY_NAME):
-        return "refused-by-name"
-    if head[0] == "harness" or their_head[0] == "harness" or leaf != their_leaf:
-        return "different"
-    if head[0] == "exc" or their_head[0] == "exc":
-        return "both-refuse" if head[:2] == their_head[:2] else "different"
-    if head == their_head:
-        return "equal"
-    return "undefined-cast" if undefined else "different"
+classify = classify_answers(())
 
 
 # Differences not mended yet (index: why).
