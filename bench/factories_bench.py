@@ -25,6 +25,13 @@ One-thread randn(4M) alone on core 3, medians of three alternated runs
 each: 8.57 / 9.78 / 8.74 -> 5.85 / 5.93 / 7.69 ms; instructions in
 normal_fill_f32 under callgrind 71.4M -> 48.1M.
 
+arange and linspace take the processor's fused multiply-add where it has
+one: the same values (a fused step is exact either way), but the baseline
+x86-64 build had made every std::fma a library call. Cores 4-7 shared with
+other work, ms ours / upstream, before -> after:
+    arange(16M, float32): 109.3 / 90.0 (1.21) -> 36.1 / 102.2 (0.35);
+    linspace(0, 1, 4M), ours alone: 26.2 -> 14.0.
+
 Usage: python bench/factories_bench.py [--repeat R]
 """
 import argparse

@@ -36,6 +36,27 @@ namespace {
 constexpr std::size_t kArangeRunBytes = 32;
 static_assert(kGrainCopy % (2 * kArangeRunBytes) == 0, "chunks hold whole blocks");
 
+// The runs of positions [begin, end) (whole runs). std::fma is exact on any
+// processor; on x86-64 the baseline build makes it a library call per value,
+// so a copy built for processors with the fused instruction runs there.
+template <class Acc, class Out, class Round>
+inline void arange_run_span(Acc start, Acc step, std::size_t run, Out* out, std::size_t begin, std::size_t end,
+                            Round round) {
+  for (std::size_t i0 = begin; i0 < end; i0 += run) {
+    const Acc base = round(std::fma(step, static_cast<Acc>(i0), start));
+    out[i0] = static_cast<Out>(base);
+    for (std::size_t j = 1; j < run; ++j) out[i0 + j] = static_cast<Out>(round(std::fma(static_cast<Acc>(j), step, base)));
+  }
+}
+
+#if defined(__x86_64__)
+template <class Acc, class Out, class Round>
+__attribute__((target("fma"))) void arange_run_span_fma(Acc start, Acc step, std::size_t run, Out* out,
+                                                         std::size_t begin, std::size_t end, Round round) {
+  arange_run_span(start, step, run, out, begin, end, round);
+}
+#endif
+
 template <class Acc, class Out, class Round>
 void arange_runs(Acc start, Acc step, std::size_t run, Out* out, std::size_t n, Round round) {
   const std::size_t block = 2 * run;
@@ -43,12 +64,11 @@ void arange_runs(Acc start, Acc step, std::size_t run, Out* out, std::size_t n, 
   parallel_chunks(
       whole,
       [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i0 = begin; i0 < end; i0 += run) {
-          const Acc base = round(std::fma(step, static_cast<Acc>(i0), start));
-          out[i0] = static_cast<Out>(base);
-          for (std::size_t j = 1; j < run; ++j)
-            out[i0 + j] = static_cast<Out>(round(std::fma(static_cast<Acc>(j), step, base)));
-        }
+#if defined(__x86_64__)
+        static const bool fused = __builtin_cpu_supports("fma");
+        if (fused) return arange_run_span_fma(start, step, run, out, begin, end, round);
+#endif
+        arange_run_span(start, step, run, out, begin, end, round);
       },
       kGrainCopy);
   for (std::size_t i = whole; i < n; ++i) out[i] = static_cast<Out>(round(std::fma(step, static_cast<Acc>(i), start)));
@@ -67,13 +87,10 @@ void arange_half(double start, double step, SequenceRounding round, double* out,
                      [round](float v) { return static_cast<float>(round(static_cast<double>(v))); });
 }
 
+namespace {
+
 template <class T>
-void linspace_fma(double start, double end, int64_t steps, T* out) {
-  if (steps <= 0) return;
-  if (steps == 1) {
-    out[0] = static_cast<T>(start);
-    return;
-  }
+inline void linspace_fill(double start, double end, int64_t steps, T* out) {
   const int64_t halfway = steps / 2;
   if constexpr (std::is_same_v<T, double>) {
     const double step = (end - start) / (static_cast<double>(steps) - 1.0);
@@ -87,6 +104,29 @@ void linspace_fma(double start, double end, int64_t steps, T* out) {
       out[i] = i < halfway ? std::fmaf(step, static_cast<float>(i), s)
                            : std::fmaf(-step, static_cast<float>(steps - 1 - i), e);
   }
+}
+
+#if defined(__x86_64__)
+template <class T>
+__attribute__((target("fma"))) void linspace_fill_fma(double start, double end, int64_t steps, T* out) {
+  linspace_fill(start, end, steps, out);
+}
+#endif
+
+}  // namespace
+
+template <class T>
+void linspace_fma(double start, double end, int64_t steps, T* out) {
+  if (steps <= 0) return;
+  if (steps == 1) {
+    out[0] = static_cast<T>(start);
+    return;
+  }
+#if defined(__x86_64__)
+  static const bool fused = __builtin_cpu_supports("fma");
+  if (fused) return linspace_fill_fma(start, end, steps, out);
+#endif
+  linspace_fill(start, end, steps, out);
 }
 
 void linspace_rounded(double start, double end, int64_t steps, SequenceRounding r, double* out) {
