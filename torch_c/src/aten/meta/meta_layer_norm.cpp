@@ -5,7 +5,6 @@
 #include "aten/dispatch/binding.hpp"
 #include "aten/elementwise/elementwise.hpp"
 #include "aten/meta/meta.hpp"
-#include "aten/reductions/norm_params.hpp"
 #include "aten/dispatch/promotion_rules.hpp"
 #include "aten/reductions/reduce_dims.hpp"
 #include "python/err.hpp"
@@ -34,13 +33,19 @@ PyRef layer_norm(std::string_view op, PyObject* args, PyObject* kwargs) {
             "], but got input of size" + bracketed(x));
   }
   Tag t = ew::tag_of(input);
-  if (!is_float_kind(t)) ew::kernel_refusal("LayerNormKernelImpl", t);
   Dims want(normalized.begin(), normalized.end());
   for (auto [p, name] : {std::pair{&weight, "weight"}, std::pair{&bias, "bias"}})
     if (*p && shape_of(**p) != want)
       runtime(std::string("Expected ") + name + " to be of same shape as normalized_shape, but got " + name +
               " of shape " + bracketed(shape_of(**p)) + " and normalized_shape = " + python_list(normalized));
-  Tag stats = red::parameter_dtype(t, weight, bias, red::mixed_dtype_error(t));
+  // Upstream's meta kernel reads no dtype of the weight and bias: the
+  // statistics are float32 beside a half input and the input's dtype
+  // otherwise, and an input that is not floating fails its mean.
+  if (is_complex(t)) runtime("native_layer_norm does not support complex inputs");
+  if (!is_float_kind(t))
+    runtime(std::string("mean(): could not infer output dtype. Input dtype must be either a floating point or "
+                        "complex dtype. Got: torch.") + torch_name(t));
+  Tag stats = t == tag::kFloat16 || t == tag::kBFloat16 ? tag::kFloat32 : t;
   if (std::find(want.begin(), want.end(), 0) != want.end())
     err::raise(err::not_implemented(std::string(op) + ": a zero-extent normalized_shape (" + python_list(normalized) +
                                     ") is not implemented in torch._C shim -- upstream answers mean=0 with rstd=nan "

@@ -79,7 +79,7 @@ PyRef sum_mean(ReductionCall& c) {
   constexpr bool mean = Mean;
   if (mean && !is_float_kind(t))
     runtime(std::string("mean(): could not infer output dtype. Input dtype must be either a floating point or "
-                        "complex dtype. Got: ") + torch_name(t));
+                        "complex dtype. Got: torch.") + torch_name(t));
   if constexpr (!DimForm) {
     auto dtype = dtype_arg(op, args, kwargs, 1, "dtype");
     return fresh({}, dtype.value_or(mean ? t : accumulating(t)));

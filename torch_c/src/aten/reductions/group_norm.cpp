@@ -54,29 +54,30 @@ PyRef native_group_norm_default(std::string_view op, PyObject* args, PyObject* k
   const Tensor& t = input.tensor();
   const std::vector<std::size_t>& dims = t.dims();
   if (group < 1) raise(PyExc_RuntimeError, "Expected num groups to be greater than 0, got " + std::to_string(group));
-  const std::string numel =
-      "Expected X.numel() == N * C * HxW to be true, but got false.  (Could this error message be improved?  If so, "
-      "please report an enhancement request to PyTorch.)";
-  if (n < 0 || c < 0 || hxw < 0) raise(PyExc_RuntimeError, numel);
   if (c % group != 0)
     raise(PyExc_RuntimeError, "Expected number of channels in input to be divisible by num_groups, but got input of shape " +
                                   bracketed(dims) + " and num_groups=" + std::to_string(group));
-  const MemoryFormat format = group_norm_format(t);
-  uint64_t nc = 0, total = 0;
-  if (__builtin_mul_overflow(static_cast<uint64_t>(n), static_cast<uint64_t>(c), &nc) ||
-      __builtin_mul_overflow(nc, static_cast<uint64_t>(hxw), &total) || total != t.elem_count())
-    raise(PyExc_RuntimeError, numel);
-  Tag own = tag_of(input);
-  if (!is_float_kind(own)) refuse_dtype("GroupNormKernelImpl", own);
   for (auto [p, name] : {std::pair{&weight, "weight"}, std::pair{&bias, "bias"}}) {
     if (!*p) continue;
     std::vector<std::size_t> ps((*p)->dims().begin(), (*p)->dims().end());
-    if (ps.size() != 1 || ps[0] != static_cast<std::size_t>(c))
+    if (ps.size() != 1 || c < 0 || ps[0] != static_cast<std::size_t>(c))
       raise(PyExc_RuntimeError, std::string("Expected ") + name +
                                     " to be a vector of size equal to the number of channels in input, but got " + name +
                                     " of shape " + bracketed(ps) + " and input of shape " + bracketed(dims));
   }
-  Tag param = parameter_dtype(own, weight, bias, mixed_dtype_error(own));
+  const MemoryFormat format = group_norm_format(t);
+  // The dtypes are checked after the shapes of the parameters and before
+  // the extents N, C and HxW, as upstream's are.
+  Tag own = tag_of(input);
+  std::optional<Tag> mixed = mixed_parameter_dtype(own, weight, bias);
+  Tag param = mixed ? *mixed : unmixed_parameter_dtype(own, weight, bias, "GroupNormKernelImpl");
+  const std::string numel =
+      "Expected X.numel() == N * C * HxW to be true, but got false.  (Could this error message be improved?  If so, "
+      "please report an enhancement request to PyTorch.)";
+  uint64_t nc = 0, total = 0;
+  if (n < 0 || c < 0 || hxw < 0 || __builtin_mul_overflow(static_cast<uint64_t>(n), static_cast<uint64_t>(c), &nc) ||
+      __builtin_mul_overflow(nc, static_cast<uint64_t>(hxw), &total) || total != t.elem_count())
+    raise(PyExc_RuntimeError, numel);
   if (hxw == 0)
     err::raise(err::not_implemented(
         std::string(op) +

@@ -62,6 +62,8 @@ PyRef native_layer_norm_default(std::string_view op, PyObject* args, PyObject* k
   std::optional<PyTensorBase> weight = optional_tensor_arg(op, args, kwargs, 2, "weight");
   std::optional<PyTensorBase> bias = optional_tensor_arg(op, args, kwargs, 3, "bias");
   double eps = required_number(op, args, kwargs, 4, "eps");
+  // The dtypes' mix is checked before any shape, as upstream's is.
+  std::optional<Tag> mixed = mixed_parameter_dtype(tag_of(input), weight, bias);
   refuse_empty_normalized_shape(ns);
   const Tensor& t = input.tensor();
   const std::vector<std::size_t>& dims = t.dims();
@@ -75,7 +77,6 @@ PyRef native_layer_norm_default(std::string_view op, PyObject* args, PyObject* k
                                   "], but got input of size" + bracketed(dims));
   }
   Tag own = tag_of(input);
-  if (!is_float_kind(own)) refuse_dtype("LayerNormKernelImpl", own);
   for (auto [p, name] : {std::pair{&weight, "weight"}, std::pair{&bias, "bias"}}) {
     if (!*p) continue;
     std::vector<std::size_t> ps((*p)->dims().begin(), (*p)->dims().end());
@@ -84,7 +85,7 @@ PyRef native_layer_norm_default(std::string_view op, PyObject* args, PyObject* k
       raise(PyExc_RuntimeError, std::string("Expected ") + name + " to be of same shape as normalized_shape, but got " +
                                     name + " of shape " + bracketed(ps) + " and normalized_shape = " + bracketed(ns));
   }
-  Tag param = parameter_dtype(own, weight, bias, mixed_dtype_error(own));
+  Tag param = mixed ? *mixed : unmixed_parameter_dtype(own, weight, bias, "LayerNormKernelImpl");
   const std::size_t m = norm_extent_product(dims, 0, r - k), d = norm_extent_product(dims, r - k, r);
   if (d == 0)
     err::raise(err::not_implemented(std::string(op) + ": a zero-extent normalized_shape (" + bracketed(ns) +
@@ -154,25 +155,26 @@ PyRef norm_empty_triple(std::string_view op, const std::vector<std::size_t>& dim
                      finish(norm_zeros(op, stats, pstorage, device), param));
 }
 
-// The dtype of the statistics: the parameters' when they are float32 beside
-// a half input, else the input's; mixed dtypes raise `mixed`.
-Tag parameter_dtype(Tag input, const std::optional<PyTensorBase>& w, const std::optional<PyTensorBase>& b,
-                    const std::string& mixed) {
-  std::optional<Tag> p;
-  for (const auto* t : {&w, &b}) {
-    if (!*t) continue;
-    Tag tag = tag_of(**t);
-    if (p && *p != tag) raise(PyExc_RuntimeError, mixed);
-    p = tag;
-  }
-  if (!p || *p == input) return input;
-  if (*p == tag::kFloat32 && (input == tag::kFloat16 || input == tag::kBFloat16)) return tag::kFloat32;
-  raise(PyExc_RuntimeError, mixed);
+std::optional<Tag> mixed_parameter_dtype(Tag input, const std::optional<PyTensorBase>& w,
+                                         const std::optional<PyTensorBase>& b) {
+  const std::optional<PyTensorBase>* first = w ? &w : b ? &b : nullptr;
+  if (!first || tag_of(**first) == input) return std::nullopt;
+  for (const auto* t : {&w, &b})
+    if (*t && tag_of(**t) != tag::kFloat32)
+      raise(PyExc_RuntimeError, "mixed dtype (CPU): expect parameter to have scalar type of Float");
+  if (input != tag::kFloat16 && input != tag::kBFloat16)
+    raise(PyExc_RuntimeError, "mixed dtype (CPU): all inputs must share same datatype.");
+  return tag::kFloat32;
 }
 
-std::string mixed_dtype_error(Tag input) {
-  return input == tag::kFloat64 ? "mixed dtype (CPU): all inputs must share same datatype."
-                                : "mixed dtype (CPU): expect parameter to have scalar type of Float";
+Tag unmixed_parameter_dtype(Tag input, const std::optional<PyTensorBase>& w, const std::optional<PyTensorBase>& b,
+                            const char* kernel) {
+  if (!is_float_kind(input)) refuse_dtype(kernel, input);
+  for (const auto* t : {&w, &b})
+    if (*t && tag_of(**t) != input)
+      raise(PyExc_RuntimeError, std::string("expected scalar type ") + scalar_type_name(input) + " but found " +
+                                    scalar_type_name(tag_of(**t)));
+  return input;
 }
 
 

@@ -14,12 +14,17 @@
 
 namespace torch_c::aten::red {
 
-// The dtype of the statistics: the parameters' when they are float32 beside
-// a half input, else the input's; mixed dtypes raise `mixed`.
-Tag parameter_dtype(Tag input, const std::optional<tensor::PyTensorBase>& w,
-                    const std::optional<tensor::PyTensorBase>& b, const std::string& mixed);
-// The mixed-dtype RuntimeError text for an input of dtype `input`.
-std::string mixed_dtype_error(Tag input);
+// The dtype of the statistics beside the weight and bias when their dtypes
+// are mixed, nullopt when not. The first of them given decides: if its
+// dtype is the input's, they are not mixed; else every one given must be
+// float32 and the input half or bfloat16, and the statistics are float32.
+std::optional<Tag> mixed_parameter_dtype(Tag input, const std::optional<tensor::PyTensorBase>& w,
+                                         const std::optional<tensor::PyTensorBase>& b);
+// The dtype of the statistics when the dtypes are not mixed (checked after
+// the shapes): the input's, which must be one `kernel` computes, and each
+// of the weight and bias given must be of it.
+Tag unmixed_parameter_dtype(Tag input, const std::optional<tensor::PyTensorBase>& w,
+                            const std::optional<tensor::PyTensorBase>& b, const char* kernel);
 
 // The extent of dims[from, to).
 std::size_t norm_extent_product(const std::vector<std::size_t>& dims, std::size_t from, std::size_t to);
