@@ -92,6 +92,14 @@ def _vector_upsample_sizes(input, output_size, scale_factors):
     return [int(shape[i + 2] * f) for i, f in enumerate(factors)], factors
 
 
+def _tensor_argument(module, fn, value, name="input", position=1):
+    """Refuses a `value` that is no tensor as upstream's argument parser does,
+    before a composite reads it as one (which raised an AttributeError)."""
+    if not isinstance(value, module.TensorBase):
+        raise TypeError("{}(): argument '{}' (position {}) must be Tensor, not {}".format(
+            fn, name, position, _upstream_type_name(value)))
+
+
 def _install_nn(module, dispatch):
     nn = getattr(module, "_nn", None)
     reachable = set(module._aten_all_implemented()) if hasattr(module, "_aten_all_implemented") else set()
@@ -102,6 +110,7 @@ def _install_nn(module, dispatch):
         wt = dispatch("aten.t.default", weight)
         if bias is None:
             return dispatch("aten.matmul.default", input, wt)
+        _tensor_argument(module, "linear", input)
         rank = input.dim()
         if has_addmm:
             # A matrix, or a dense vector or batch with a bias of one

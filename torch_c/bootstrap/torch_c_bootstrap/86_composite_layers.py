@@ -29,6 +29,7 @@ def _widened(value, rank):
 
 def _composite_layer_functions(module, dispatch):
     def _dropout(input, p, train, multiply):
+        _tensor_argument(module, "dropout" if multiply == "aten.mul.Tensor" else "dropout_", input)
         if not (0 <= p <= 1):
             raise RuntimeError("dropout probability has to be between 0 and 1, but got {}".format(p))
         if p == 0 or not train or input.numel() == 0:
@@ -57,6 +58,7 @@ def _composite_layer_functions(module, dispatch):
         return dispatch("aten.native_layer_norm.default", input, normalized_shape, weight, bias, eps)[0]
 
     def group_norm(input, num_groups, weight=None, bias=None, eps=1e-5, cudnn_enabled=True):
+        _tensor_argument(module, "group_norm", input)
         rank = input.dim()
         if rank < 2:
             raise RuntimeError("Expected at least 2 dimensions for input tensor but received {}".format(rank))
@@ -71,6 +73,7 @@ def _composite_layer_functions(module, dispatch):
                         num_groups, eps)[0]
 
     def batch_norm(input, weight, bias, running_mean, running_var, training, momentum, eps, cudnn_enabled):
+        _tensor_argument(module, "batch_norm", input)
         num_features = input.shape[1] if input.dim() >= 2 else 0
         if input.numel() == 0:
             out = dispatch("aten.clone.default", input)
@@ -130,6 +133,7 @@ def _composite_layer_functions(module, dispatch):
 
     def _batched(rank, input, name):
         """The input with a batch dim (an unbatched one gains it) and whether it had one."""
+        _tensor_argument(module, name, input)
         dims = input.dim()
         if dims == rank + 2:
             return input, True
@@ -186,6 +190,7 @@ def _composite_layer_functions(module, dispatch):
 
     def avg_pool1d(input, kernel_size, stride=None, padding=0, ceil_mode=False, count_include_pad=True):
         kernel = _widened(kernel_size, 1)
+        _tensor_argument(module, "avg_pool1d", input)
         if input.dim() not in (2, 3):
             raise RuntimeError("Expected 2 to 3 dimensions, but got {}-dimensional tensor for argument #1 'self' "
                                "(while checking arguments for avg_pool1d)".format(input.dim()))
