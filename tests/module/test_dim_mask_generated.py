@@ -81,8 +81,10 @@ def alike_asserted(ours, theirs):
 # Shrunk differences of the generated calls: an int list whose schema default
 # is the empty list takes None for it, positionally and by keyword (amax's
 # dim, roll's dims, a pooling's stride), where one without that default
-# refuses None as upstream's parser does.
+# refuses None as upstream's parser does; a sum over one dim by keyword (or
+# through torch.ops) builds the mask as any other.
 X = "torch.arange(6.).reshape(2, 3)"
+BIG = "torch.arange(1.).reshape([1] * 66)"
 REPRODUCERS = [
     f"{X}.amax(None)", f"{X}.amax(dim=None)", f"{X}.amax(None, True)", f"torch.amax({X}, None, keepdim=True)",
     f"torch.amax(torch.tensor(3.), dim=None, keepdim=True)", "torch.amax(torch.empty(0, 3), None)",
@@ -91,5 +93,7 @@ REPRODUCERS = [
     "torch.max_pool1d(torch.arange(6.).reshape(1, 6), 2, stride=None)",
     "torch.max_pool1d(torch.arange(6.).reshape(1, 6), 2, 1, None)", f"{X}.flip(None)", f"{X}.logsumexp(None)",
     f"{X}.permute(None)", f"torch.ops.aten.amax({X}, None)", f"{X}.amax((0, None))",
+    f"{BIG}.sum(dim=-1)", f"{BIG}.sum(dim=0, keepdim=True)", f"torch.ops.aten.sum.dim_IntList({BIG}, -1)",
+    f"torch.ops.aten.sum.dim_IntList({BIG}, [-1])", f"{BIG}.sum(-1)",
 ]
 reproducer_answers, test_shrunk_reproducer_matches_upstream = reproducer_comparison(REPRODUCERS, alike_asserted)
