@@ -202,16 +202,31 @@ PROMOTION = [
     f"{U} + torch.ones(3)", f"{U} + torch.tensor(1)", f"{U}.diff(prepend=torch.tensor([1]))",
     f"{U}.diff(append=torch.tensor([1], dtype=torch.int16))",
 ]
+# Tensor.index_put_ and torch.index_put_ take a tuple or list of tensors
+# only (None, with masks or long indices, accumulating or not, is a
+# TypeError, as is a bare tensor or a flag that is not a bool); the operator
+# itself, under torch.ops, takes None for a whole dimension
+INDEX_PUT_TUPLE = [
+    *(f"torch.zeros(2, 2).index_put_({i}, torch.tensor(1.){a})"
+      for i in ("(None, torch.tensor([True, False]))", "(None, torch.tensor([0]))", "(torch.tensor([0]), None)",
+                "[None, torch.tensor([0])]", "(torch.tensor([True, False]), None)", "(None,)", "torch.tensor([0])",
+                "iter([torch.tensor([0])])", "[torch.tensor([0])]", "(torch.tensor([0]), 1.5)")
+      for a in ("", ", accumulate=True")),
+    "torch.index_put_(torch.zeros(2, 2), (None, torch.tensor([0])), torch.tensor(1.), True)",
+    "torch.index_put_(torch.zeros(2, 2), indices=(torch.tensor([0]), None), values=torch.tensor(1.))",
+    "torch.index_put_(torch.zeros(2, 2), torch.tensor([0]), torch.tensor(1.))",
+    "torch.zeros(2, 2).index_put_((torch.tensor([0]),), torch.tensor(1.), None)",
+    "torch.zeros(2, 2).index_put_((torch.tensor([0]),), torch.tensor(1.), accumulate=None)",
+    "torch.ops.aten.index_put_(torch.zeros(2, 2), (None, torch.tensor([0])), torch.tensor(1.))",
+    "torch.ops.aten.index_put_.default(torch.zeros(2, 2), [None, torch.tensor([True, False])], torch.tensor(1.), True)",
+]
 REPRODUCERS = [*GATHER_SCATTER, *INDEX_SLICES, *INDEX_PUT_MASKED, *POSITIONS, *SEARCHING, *ISIN_DTYPES,
-               *TRIANGLES_DIFF_HISTC, *FLIP, *EQUAL, *BUCKETIZE_ZERO_DIM, *INDEX_PUT_FILL_VALUE, *ISIN_VIEW, *PROMOTION]
+               *TRIANGLES_DIFF_HISTC, *FLIP, *EQUAL, *BUCKETIZE_ZERO_DIM, *INDEX_PUT_FILL_VALUE, *ISIN_VIEW, *PROMOTION,
+               *INDEX_PUT_TUPLE]
 reproducer_answers, test_shrunk_reproducer_matches_upstream = reproducer_comparison(REPRODUCERS, refused_alike)
 
 # Shrunk differences not mended yet (expression: why).
-KNOWN_REPRODUCERS = {
-    "torch.zeros(2, 2).index_put_((None, torch.tensor([True, False])), torch.tensor(1.))":
-        "upstream's Tensor.index_put_ takes tensors only in its index tuple (a TypeError for None); "
-        "ours takes None as the subscript's own calls do",
-}
+KNOWN_REPRODUCERS = {}
 
 
 @pytest.mark.parametrize("expr", [pytest.param(e, marks=pytest.mark.xfail(strict=True, reason=why))
