@@ -174,6 +174,30 @@ INDEX_PUT_FILL_VALUE = [
     "torch.zeros(3).index_put_((torch.tensor([True, False, True]),), torch.tensor(1), accumulate=True)",
     "torch.zeros(3).index_put_((torch.tensor([0, 2]),), torch.tensor(1))",
     "torch.zeros(3).index_put_((torch.tensor([True, False, True]),), torch.tensor([1, 2]))",
+    # a complex value stores its real part (an imaginary part fits a bool
+    # receiver only); off that road its dtype must be the receiver's
+    *(f"torch.zeros(3{d}).index_put_((torch.tensor([True, False, True]),), torch.complex(torch.tensor({re}), "
+      f"torch.tensor({im})){a})"
+      for d, re, im, a in ((", dtype=torch.float32", "1.", "2.", ""), ("", "1.", "0.", ""),
+                           (", dtype=torch.bool", "0.", "1.", ""), (", dtype=torch.int32", "3.7", "0.", ""),
+                           (", dtype=torch.int8", "300.", "0.", ""), (", dtype=torch.float16", "1e6", "0.", ""),
+                           ("", "[1.]", "[0.]", ""), ("", "[1.]", "[0.]", ", accumulate=True"),
+                           (", dtype=torch.float64", "1.", "0.", ""))),
+    "torch.zeros(3).index_put_((torch.tensor([0, 2]),), torch.complex(torch.tensor(1.), torch.tensor(0.)))",
+    # a value that requires grad is read the same way, and receives the
+    # gradient of the filled positions in its own dtype
+    *(f"(lambda v: (torch.zeros({shape}, dtype=torch.{own}).index_put_(({mask},), v).mul(torch.arange(1., 4.))"
+      f".sum().backward(), v.grad)[1])(torch.tensor({value}, dtype=torch.{given}, requires_grad=True))"
+      for shape, own, mask, value, given in (
+          ("3", "float64", "torch.tensor([True, False, True])", "2.", "float32"),
+          ("3", "float32", "torch.tensor([True, False, True])", "[2.]", "float64"),
+          ("2, 3", "float16", "torch.tensor([True, False])", "2.", "float32"),
+          ("3", "float32", "torch.tensor([False, False, False])", "2.", "float64"))),
+    "(lambda a: (torch.zeros(3).index_put_((torch.tensor([True, False, True]),), torch.complex(a, torch.tensor(0.)))"
+    ".mul(torch.arange(1., 4.)).sum().backward(), a.grad)[1])(torch.tensor(1., requires_grad=True))",
+    "torch.zeros(3, dtype=torch.int64).index_put_((torch.tensor([True, False, True]),), "
+    "torch.tensor(2., requires_grad=True))",
+    "torch.zeros(3).index_put_((torch.tensor([0]),), torch.tensor(2., dtype=torch.float64, requires_grad=True))",
 ]
 # isin's pairwise comparison flattens the test elements with a view (a
 # conversion to the common dtype keeps a dense layout)
@@ -226,7 +250,12 @@ REPRODUCERS = [*GATHER_SCATTER, *INDEX_SLICES, *INDEX_PUT_MASKED, *POSITIONS, *S
 reproducer_answers, test_shrunk_reproducer_matches_upstream = reproducer_comparison(REPRODUCERS, refused_alike)
 
 # Shrunk differences not mended yet (expression: why).
-KNOWN_REPRODUCERS = {}
+KNOWN_REPRODUCERS = {
+    "torch.zeros(3, dtype=torch.int64).index_put_((torch.tensor([True, False, True]),), "
+    "torch.tensor(2., requires_grad=True)).requires_grad":
+        "upstream marks an integer receiver filled by a value that requires grad as requiring grad itself; "
+        "ours leaves an integer tensor out of the tape",
+}
 
 
 @pytest.mark.parametrize("expr", [pytest.param(e, marks=pytest.mark.xfail(strict=True, reason=why))
