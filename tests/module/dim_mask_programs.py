@@ -23,7 +23,7 @@ CALLS = {
     "prod": ("x.prod(D)", "dim", "Nik", ""), "amax": ("x.amax(D)", "dim", "nNeitk", "nNeitk"),
     "amax_fn": ("torch.amax(x, D)", "dim", "nNeitk", "nNeitk"), "max": ("x.max(D)[0]", "dim", "Nik", "Nik"),
     "min": ("torch.min(x, D).indices", "dim", "ik", "ik"), "argmax": ("x.argmax(D)", "dim", "nNik", "nNik"),
-    "var": ("x.var(D)", "dim", "nNeitk", ""), "std": ("torch.std(x, D)", "dim", "nNeitk", ""),
+    "var": ("x.var(D)", "dim", "nNeitk", "nNeitk"), "std": ("torch.std(x, D)", "dim", "nNeitk", "nNeitk"),
     "var_mean": ("torch.var_mean(x, D)[1]", "dim", "nNeitk", "nNeitk"),
     "logsumexp": ("x.logsumexp(D)", "dim", "Neitk", ""), "any": ("x.any(D)", "dim", "nNeitk", "n"),
     "all": ("(x > 0).all(D)", "dim", "nNeitk", ""), "norm": ("x.norm(2, D)", "dim", "nNeitk", ""),

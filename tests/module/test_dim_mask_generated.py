@@ -96,4 +96,17 @@ REPRODUCERS = [
     f"{BIG}.sum(dim=-1)", f"{BIG}.sum(dim=0, keepdim=True)", f"torch.ops.aten.sum.dim_IntList({BIG}, -1)",
     f"torch.ops.aten.sum.dim_IntList({BIG}, [-1])", f"{BIG}.sum(-1)",
 ]
+# var and std on the meta device are planned by their handler: any dtype,
+# every dim read before a repeat is looked for, a variance with keepdim laid
+# out as the result without it viewed back (its root dense)
+M = "torch.ones(2, 0, 3, device='meta')"
+REPRODUCERS += [
+    "torch.var(torch.ones(2, 3, device='meta', dtype=torch.int32), 1)",
+    "torch.std(torch.ones(2, 3, device='meta', dtype=torch.bool), 1, keepdim=True)",
+    f"torch.var({M}, (0, 2), keepdim=True)", f"torch.var({M}, (0,), keepdim=True)", f"torch.std({M}, (0,), keepdim=True)",
+    "torch.std(torch.ones(1, 0, device='meta'), 0, keepdim=True)",
+    "torch.var(torch.ones(1, 2, 1, 1, device='meta'), dim=[1, 0, 0, -5], keepdim=True)",
+    "torch.var(torch.ones(2, 3, device='meta'), 1, correction=0)", "torch.std(torch.ones(2, 3, device='meta'))",
+    "torch.var(torch.ones([1] * 65, device='meta'), 0)",
+]
 reproducer_answers, test_shrunk_reproducer_matches_upstream = reproducer_comparison(REPRODUCERS, alike_asserted)
