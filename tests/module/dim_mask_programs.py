@@ -25,7 +25,7 @@ CALLS = {
     "min": ("torch.min(x, D).indices", "dim", "ik", "ik"), "argmax": ("x.argmax(D)", "dim", "nNik", "nNik"),
     "var": ("x.var(D)", "dim", "nNeitk", "nNeitk"), "std": ("torch.std(x, D)", "dim", "nNeitk", "nNeitk"),
     "var_mean": ("torch.var_mean(x, D)[1]", "dim", "nNeitk", "nNeitk"),
-    "logsumexp": ("x.logsumexp(D)", "dim", "Neitk", ""), "any": ("x.any(D)", "dim", "nNeitk", "n"),
+    "logsumexp": ("x.logsumexp(D)", "dim", "Neitk", "Neitk"), "any": ("x.any(D)", "dim", "nNeitk", "n"),
     "all": ("(x > 0).all(D)", "dim", "nNeitk", ""), "norm": ("x.norm(2, D)", "dim", "nNeitk", ""),
     "norm_dim": ("torch.ops.aten.norm.ScalarOpt_dim(x, 2, D)", "dim", "Neitk", "eitk"),
     "vector_norm": ("torch.linalg.vector_norm(x, 2, D)", "dim", "nNeitk", ""),

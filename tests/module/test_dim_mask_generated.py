@@ -108,5 +108,11 @@ REPRODUCERS += [
     "torch.var(torch.ones(1, 2, 1, 1, device='meta'), dim=[1, 0, 0, -5], keepdim=True)",
     "torch.var(torch.ones(2, 3, device='meta'), 1, correction=0)", "torch.std(torch.ones(2, 3, device='meta'))",
     "torch.var(torch.ones([1] * 65, device='meta'), 0)",
+    # logsumexp too: a float result of an integral input; no dims keep every
+    # dim (as the sum it broadcasts against) but of an empty input
+    "torch.logsumexp(torch.ones(2, 3, device='meta', dtype=torch.int32), 1)",
+    "torch.ones(2, 3, device='meta').logsumexp(())", "torch.ones(0, 3, device='meta').logsumexp(())",
+    "torch.ones(0, 3, device='meta').logsumexp((), keepdim=True)", "torch.ones(2, 3, device='meta').logsumexp((0, 0))",
+    "torch.ones([1] * 65, device='meta').logsumexp(())",
 ]
 reproducer_answers, test_shrunk_reproducer_matches_upstream = reproducer_comparison(REPRODUCERS, alike_asserted)
