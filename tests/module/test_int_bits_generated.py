@@ -80,17 +80,22 @@ REPRODUCERS = [
     *(f"{x}{f}" for f in (".abs()", ".floor()", ".ceil()", ".round()", " ** 1", " ** True")
       for x in ("torch.tensor([1, 2, 254], dtype=torch.uint8).reshape(3, 1).t()",
                 "torch.tensor([1, -2, 3, 4]).reshape(2, 1, 2).permute(1, 0, 2)")),
+    # a true division converts integral operands to float first (an expanded
+    # one into a dense copy) and lays its result out from the copies
+    "torch.div(torch.tensor([0, -67, 67], dtype=torch.int16).expand(2, 3), "
+    "torch.arange(1, 7, dtype=torch.int16).reshape(3, 2).t())",
+    "torch.tensor([[1], [2]], dtype=torch.int16).expand(2, 3) / torch.arange(1, 7, dtype=torch.int16).reshape(3, 2).t()",
+    "torch.ones(3, 1, 2, dtype=torch.int64).permute(2, 1, 0).expand(2, 2, 3) / "
+    "torch.ones(2, 1, 3, dtype=torch.bool).expand(2, 2, 3)",
+    "torch.div(torch.tensor([0, -67, 67], dtype=torch.int16, device='meta').expand(2, 3), "
+    "torch.arange(1, 7, dtype=torch.int16, device='meta').reshape(3, 2).t())",
+    "torch.div(torch.tensor([0, -67, 67], dtype=torch.int16).expand(2, 3), "
+    "torch.arange(1, 7, dtype=torch.int16).reshape(3, 2).t(), rounding_mode='floor')",
 ]
 reproducer_answers, test_shrunk_reproducer_matches_upstream = reproducer_comparison(REPRODUCERS)
 
 # Shrunk differences not mended yet (expression: why).
-KNOWN_REPRODUCERS = {
-    "torch.div(torch.tensor([0, -67, 67], dtype=torch.int16).expand(2, 3), "
-    "torch.arange(1, 7, dtype=torch.int16).reshape(3, 2).t())":
-        "upstream converts int16 operands of a true division to float first (the expanded one into a row-major "
-        "copy) and lays the result out from the converted operands: strides (3, 1); ours lays it out from the "
-        "int16 operands: (1, 2)",
-}
+KNOWN_REPRODUCERS = {}
 
 
 @pytest.mark.parametrize("expr", [pytest.param(e, marks=pytest.mark.xfail(strict=True, reason=why))

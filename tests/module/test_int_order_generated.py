@@ -174,6 +174,30 @@ INDEX_PUT_FILL_VALUE = [
     "torch.zeros(3).index_put_((torch.tensor([True, False, True]),), torch.tensor(1), accumulate=True)",
     "torch.zeros(3).index_put_((torch.tensor([0, 2]),), torch.tensor(1))",
     "torch.zeros(3).index_put_((torch.tensor([True, False, True]),), torch.tensor([1, 2]))",
+    # a complex value stores its real part (an imaginary part fits a bool
+    # receiver only); off that road its dtype must be the receiver's
+    *(f"torch.zeros(3{d}).index_put_((torch.tensor([True, False, True]),), torch.complex(torch.tensor({re}), "
+      f"torch.tensor({im})){a})"
+      for d, re, im, a in ((", dtype=torch.float32", "1.", "2.", ""), ("", "1.", "0.", ""),
+                           (", dtype=torch.bool", "0.", "1.", ""), (", dtype=torch.int32", "3.7", "0.", ""),
+                           (", dtype=torch.int8", "300.", "0.", ""), (", dtype=torch.float16", "1e6", "0.", ""),
+                           ("", "[1.]", "[0.]", ""), ("", "[1.]", "[0.]", ", accumulate=True"),
+                           (", dtype=torch.float64", "1.", "0.", ""))),
+    "torch.zeros(3).index_put_((torch.tensor([0, 2]),), torch.complex(torch.tensor(1.), torch.tensor(0.)))",
+    # a value that requires grad is read the same way, and receives the
+    # gradient of the filled positions in its own dtype
+    *(f"(lambda v: (torch.zeros({shape}, dtype=torch.{own}).index_put_(({mask},), v).mul(torch.arange(1., 4.))"
+      f".sum().backward(), v.grad)[1])(torch.tensor({value}, dtype=torch.{given}, requires_grad=True))"
+      for shape, own, mask, value, given in (
+          ("3", "float64", "torch.tensor([True, False, True])", "2.", "float32"),
+          ("3", "float32", "torch.tensor([True, False, True])", "[2.]", "float64"),
+          ("2, 3", "float16", "torch.tensor([True, False])", "2.", "float32"),
+          ("3", "float32", "torch.tensor([False, False, False])", "2.", "float64"))),
+    "(lambda a: (torch.zeros(3).index_put_((torch.tensor([True, False, True]),), torch.complex(a, torch.tensor(0.)))"
+    ".mul(torch.arange(1., 4.)).sum().backward(), a.grad)[1])(torch.tensor(1., requires_grad=True))",
+    "torch.zeros(3, dtype=torch.int64).index_put_((torch.tensor([True, False, True]),), "
+    "torch.tensor(2., requires_grad=True))",
+    "torch.zeros(3).index_put_((torch.tensor([0]),), torch.tensor(2., dtype=torch.float64, requires_grad=True))",
 ]
 # isin's pairwise comparison flattens the test elements with a view (a
 # conversion to the common dtype keeps a dense layout)
@@ -202,15 +226,35 @@ PROMOTION = [
     f"{U} + torch.ones(3)", f"{U} + torch.tensor(1)", f"{U}.diff(prepend=torch.tensor([1]))",
     f"{U}.diff(append=torch.tensor([1], dtype=torch.int16))",
 ]
+# Tensor.index_put_ and torch.index_put_ take a tuple or list of tensors
+# only (None, with masks or long indices, accumulating or not, is a
+# TypeError, as is a bare tensor or a flag that is not a bool); the operator
+# itself, under torch.ops, takes None for a whole dimension
+INDEX_PUT_TUPLE = [
+    *(f"torch.zeros(2, 2).index_put_({i}, torch.tensor(1.){a})"
+      for i in ("(None, torch.tensor([True, False]))", "(None, torch.tensor([0]))", "(torch.tensor([0]), None)",
+                "[None, torch.tensor([0])]", "(torch.tensor([True, False]), None)", "(None,)", "torch.tensor([0])",
+                "iter([torch.tensor([0])])", "[torch.tensor([0])]", "(torch.tensor([0]), 1.5)")
+      for a in ("", ", accumulate=True")),
+    "torch.index_put_(torch.zeros(2, 2), (None, torch.tensor([0])), torch.tensor(1.), True)",
+    "torch.index_put_(torch.zeros(2, 2), indices=(torch.tensor([0]), None), values=torch.tensor(1.))",
+    "torch.index_put_(torch.zeros(2, 2), torch.tensor([0]), torch.tensor(1.))",
+    "torch.zeros(2, 2).index_put_((torch.tensor([0]),), torch.tensor(1.), None)",
+    "torch.zeros(2, 2).index_put_((torch.tensor([0]),), torch.tensor(1.), accumulate=None)",
+    "torch.ops.aten.index_put_(torch.zeros(2, 2), (None, torch.tensor([0])), torch.tensor(1.))",
+    "torch.ops.aten.index_put_.default(torch.zeros(2, 2), [None, torch.tensor([True, False])], torch.tensor(1.), True)",
+]
 REPRODUCERS = [*GATHER_SCATTER, *INDEX_SLICES, *INDEX_PUT_MASKED, *POSITIONS, *SEARCHING, *ISIN_DTYPES,
-               *TRIANGLES_DIFF_HISTC, *FLIP, *EQUAL, *BUCKETIZE_ZERO_DIM, *INDEX_PUT_FILL_VALUE, *ISIN_VIEW, *PROMOTION]
+               *TRIANGLES_DIFF_HISTC, *FLIP, *EQUAL, *BUCKETIZE_ZERO_DIM, *INDEX_PUT_FILL_VALUE, *ISIN_VIEW, *PROMOTION,
+               *INDEX_PUT_TUPLE]
 reproducer_answers, test_shrunk_reproducer_matches_upstream = reproducer_comparison(REPRODUCERS, refused_alike)
 
 # Shrunk differences not mended yet (expression: why).
 KNOWN_REPRODUCERS = {
-    "torch.zeros(2, 2).index_put_((None, torch.tensor([True, False])), torch.tensor(1.))":
-        "upstream's Tensor.index_put_ takes tensors only in its index tuple (a TypeError for None); "
-        "ours takes None as the subscript's own calls do",
+    "torch.zeros(3, dtype=torch.int64).index_put_((torch.tensor([True, False, True]),), "
+    "torch.tensor(2., requires_grad=True)).requires_grad":
+        "upstream marks an integer receiver filled by a value that requires grad as requiring grad itself; "
+        "ours leaves an integer tensor out of the tape",
 }
 
 

@@ -169,3 +169,102 @@ def test_generated_elementwise_layouts_match_upstream():
               for device, a, b in zip(("cpu", "meta"), o, t) if a != b]
     assert not differ, "%d of %d differ:\n%s" % (
         len(differ), ELEMENTWISE_COUNT, "\n\n".join("%s on %s\nours:     %s\nupstream: %s" % d for d in differ[:12]))
+
+
+CONVERSION_COUNT = family_count(800)
+
+# Element-wise results whose operands are converted before the result is laid
+# out: operands of different dtypes (the one not of the computed dtype is
+# copied in its own memory format), integral and bool operands of a true
+# division (both copied to a floating dtype) and of the float-valued unary
+# functions, over operands with expanded dims (0 strides leading, inner and
+# in the middle, an expanded transpose), steps, permutations and size-1 dims
+# of odd strides, Python numbers and zero-dimensional tensors among them, on
+# the CPU: dtype, shape and strides must be upstream's, or both sides refuse
+# with one exception type; names our tables do not list refuse by name.
+CONVERSION_GENERATOR = r'''
+import random
+rng = random.Random(SEED)
+# Operand layouts of up to three dims (the result's shape is (2, 2, 3) or a
+# broadcast part of it): transposed, permuted, stepped, expanded (0 strides
+# leading, inner and in the middle), size-1 dims of odd strides, missing
+# leading dims and zero-dimensional tensors.
+LAYOUTS = [
+    "torch.ones(2, 3, 1, dtype={d}, device={v}).transpose(-1, -2)",
+    "torch.ones(2, 1, 3, dtype={d}, device={v})",
+    "torch.ones(2, 2, 6, dtype={d}, device={v})[:, :1, ::2]",
+    "torch.ones(2, 2, 6, dtype={d}, device={v})[:, :, ::2]",
+    "torch.ones(3, 2, 2, dtype={d}, device={v}).permute(2, 1, 0)",
+    "torch.ones(3, 1, 2, dtype={d}, device={v}).permute(2, 1, 0)",
+    "torch.ones(1, 1, 3, dtype={d}, device={v}).expand(2, 1, 3)",
+    "torch.ones(1, 1, 3, dtype={d}, device={v}).expand(2, 2, 3)",
+    "torch.ones(2, 1, 3, dtype={d}, device={v}).expand(2, 2, 3)",
+    "torch.ones(2, 2, 1, dtype={d}, device={v}).expand(2, 2, 3)",
+    "torch.ones(3, 1, 2, dtype={d}, device={v}).permute(2, 1, 0).expand(2, 2, 3)",
+    "torch.ones(2, 3, dtype={d}, device={v})[:, None, :]",
+    "torch.ones(2, 3, dtype={d}, device={v}).t()[:, None, :].transpose(0, 2)",
+    "torch.ones(3, dtype={d}, device={v}).expand(2, 3)",
+    "torch.ones(2, 1, dtype={d}, device={v}).expand(2, 3)",
+    "torch.ones(6, dtype={d}, device={v})[::2]",
+    "torch.ones(1, 3, dtype={d}, device={v})",
+    "torch.ones(3, 2, dtype={d}, device={v}).t()",
+    "torch.ones(3, 4, dtype={d}, device={v})[:, ::2].t()",
+    "torch.ones(2, 2, 3, dtype={d}, device={v})",
+    "torch.ones((), dtype={d}, device={v})",
+    "torch.ones((), dtype={d}, device={v}).expand(2, 3)",
+]
+DTYPES = ["torch.float32", "torch.float32", "torch.float64", "torch.float16", "torch.int8", "torch.int16",
+          "torch.int16", "torch.int32", "torch.int64", "torch.uint8", "torch.bool"]
+NUMBERS = ["2", "2.5", "True", "-3"]
+BINARY = ["{a} + {b}", "{a} * {b}", "{a} - {b}", "{a} / {b}", "torch.div({a}, {b})", "torch.sub({a}, {b}, alpha=2)",
+          "{a} // {b}", "{a} % {b}", "torch.fmod({a}, {b})", "{a} ** {b}", "torch.maximum({a}, {b})",
+          "{a} < {b}", "torch.eq({a}, {b})", "torch.logical_and({a}, {b})", "{a} & {b}",
+          "torch.div({a}, {b}, rounding_mode='trunc')", "torch.div({a}, {b}, rounding_mode='floor')",
+          "torch.clamp({a}, {b})", "torch.where({c}, {a}, {b})", "torch.where({c}, {a}, {b})"]
+UNARY = ["torch.sin({a})", "torch.exp({a})", "torch.sqrt({a})", "torch.sigmoid({a})", "torch.reciprocal({a})",
+         "torch.neg({a})", "torch.abs({a})", "torch.sign({a})", "torch.rsqrt({a})", "torch.tanh({a})"]
+
+def operand():
+    return rng.choice(LAYOUTS).replace("{d}", rng.choice(DTYPES))
+
+programs = []
+for _ in range(COUNT):
+    a = operand()
+    if rng.random() < 0.2:
+        expr = rng.choice(UNARY).format(a=a)
+    else:
+        b = operand() if rng.random() < 0.8 else rng.choice(NUMBERS)
+        form = rng.choice(BINARY)
+        # A number % a tensor is an overload our tables do not list.
+        if rng.random() < 0.2 and not (form.startswith("{a} %") and b in NUMBERS):
+            a, b = b, a
+        c = rng.choice(LAYOUTS).replace("{d}", "torch.bool")
+        expr = form.format(a=a, b=b, c=c)
+    programs.append(expr)
+'''
+
+CONVERSION_RUNNER = r'''
+import json, torch
+
+def run(expr):
+    try:
+        r = eval(expr.replace("{v}", "'cpu'"), {"torch": torch})
+    except Exception as e:
+        return ["exc", type(e).__name__, str(e)[:200]]
+    return [str(r.dtype), list(r.shape), list(r.stride())]
+
+print(json.dumps([programs, [run(p) for p in programs]]))
+'''
+
+
+def test_generated_converted_operand_layouts_match_upstream():
+    code = "SEED = %d\nCOUNT = %d\n" % (SEED, CONVERSION_COUNT) + CONVERSION_GENERATOR + CONVERSION_RUNNER
+    (programs, ours), (_, theirs) = ours_and_oracle_json(code)
+    assert len(programs) == CONVERSION_COUNT
+    named = [o for o in ours if o[:2] == ["exc", "NotImplementedError"]]
+    assert len(named) < CONVERSION_COUNT // 10
+    assert sum(t[0] != "exc" for t in theirs) > CONVERSION_COUNT * 3 // 4
+    differ = [(p, a, b) for p, a, b in zip(programs, ours, theirs)
+              if (a[:2] != b[:2] if "exc" in (a[0], b[0]) else a != b) and a not in named]
+    assert not differ, "%d of %d differ:\n%s" % (
+        len(differ), CONVERSION_COUNT, "\n\n".join("%s\nours:     %s\nupstream: %s" % d for d in differ[:12]))

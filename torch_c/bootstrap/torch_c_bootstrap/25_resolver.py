@@ -205,6 +205,9 @@ def _is_schema_default(value, default):
         return False
     if default == "None":
         return value is None
+    if default == "[]" and value is None:
+        # None in an int list's place stands for its empty default.
+        return True
     if default == "True":
         return value is True
     if default == "False":
@@ -479,13 +482,16 @@ class _ArgPlan:
         self.spelling = argument.type._spelling
         self.base = base
         self.is_list = is_list
-        self.optional = optional
         self.size = size
         self.int_list = is_list and base in _INT_BASES and not item_optional
         self.sized_int_list = self.int_list and bool(size)
         self.scalar_int = not is_list and base in _INT_BASES
         self.has_default = argument.has_default_value()
         self.default = argument.default_source if self.has_default else None
+        # An int list defaulting to the empty list takes None for that
+        # default (amax's dim, roll's dims, a pooling's stride), as torch's
+        # Python signatures do; the handlers read None as the empty list.
+        self.optional = optional or (self.int_list and self.default == "[]")
         self.kwarg_only = argument.kwarg_only
         self.predicate = None
         if self.sized_int_list:

@@ -47,6 +47,24 @@ def _legacy_names_text():
     return ", ".join(sorted("torch." + name for name, _ in _LEGACY_TENSOR_DTYPES))
 
 
+def _index_put_arguments(tensorbase, indices, accumulate, position):
+    """The index list and the flag of Tensor.index_put_ / torch.index_put_, read as their Python
+    signature reads them: a tuple or list of tensors only (None, which the operator itself takes for
+    a whole dimension, is a TypeError here) and a bool. `position`: the place of `indices` among the
+    arguments, counted from 1."""
+    if not isinstance(indices, (tuple, list)):
+        raise TypeError("index_put_(): argument 'indices' (position {}) must be tuple of Tensors, not {}".format(
+            position, type(indices).__name__))
+    for i, item in enumerate(indices):
+        if not isinstance(item, tensorbase):
+            raise TypeError("expected Tensor as element {} in argument {}, but got {}".format(
+                i, position - 1, type(item).__name__))
+    if accumulate is not True and accumulate is not False:
+        raise TypeError("index_put_(): argument 'accumulate' (position {}) must be bool, not {}".format(
+            position + 2, type(accumulate).__name__))
+    return list(indices)
+
+
 def _tensor_member(tensorbase, name, fn):
     fn.__name__ = name
     fn.__qualname__ = "TensorBase." + name
@@ -317,7 +335,8 @@ def _install_shape_members(module, tensorbase, dispatch, convert):
         raise TypeError(_WHERE_REFUSAL.format(type(other).__name__))
 
     def index_put_(self, indices, values, accumulate=False):
-        return dispatch("aten.index_put_.default", self, list(indices), values, accumulate)
+        indices = _index_put_arguments(tensorbase, indices, accumulate, 1)
+        return dispatch("aten.index_put_.default", self, indices, values, accumulate)
 
     def chunk(self, chunks, dim=0):
         chunks, dim = _int_argument(chunks, "chunk", "chunks"), _int_argument(dim, "chunk", "dim")

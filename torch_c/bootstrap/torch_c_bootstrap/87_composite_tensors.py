@@ -111,7 +111,8 @@ def _composite_tensor_functions(module, dispatch):
         return dispatch("aten.mul.Tensor", number, finite)
 
     def index_put_(input, indices, values, accumulate=False):
-        return dispatch("aten.index_put_.default", input, list(indices), values, accumulate)
+        indices = _index_put_arguments(tensorbase, indices, accumulate, 2)
+        return dispatch("aten.index_put_.default", input, indices, values, accumulate)
 
     def square(input, *, out=None):
         if out is not None:

@@ -15,6 +15,7 @@
 #include "autograd/slots.hpp"
 #include "aten/dispatch/host_values.hpp"
 #include "aten/factories/factory_common.hpp"
+#include "aten/reductions/reduce_dims.hpp"
 #include "python/gil.hpp"
 #include "objects/dtype.hpp"
 #include "tensor/tensor.hpp"
@@ -196,7 +197,7 @@ PyRef sum_one_dim(PyObject* self, PyObject* dim, bool keepdim) {
   if (!a || !exactly_row_major(a->x)) return PyRef();
   const Tag own = static_cast<Tag>((*a->self).dtype().code());
   const auto rank = static_cast<long long>(a->x.rank());
-  if ((own != tag::kFloat32 && own != tag::kFloat64) || rank == 0) return PyRef();
+  if ((own != tag::kFloat32 && own != tag::kFloat64) || rank == 0 || a->x.rank() > kDimMaskBits) return PyRef();
   long long d = PyLong_AsLongLong(dim);
   if (d == -1 && PyErr_Occurred()) return PyErr_Clear(), PyRef();
   if (d < -rank || d >= rank) return PyRef();

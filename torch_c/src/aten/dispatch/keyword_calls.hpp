@@ -26,7 +26,8 @@ PyRef like(Like which, PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
 // The sum over the dimension `dim` (a Python int) of a plain row-major
 // float32/float64 CPU tensor that nothing records, without the dispatcher:
 // the handler's own engine step in the input's dtype. Declined for anything
-// else, a dimension out of range among them (the dispatcher refuses it).
+// else, a dimension out of range and a tensor of more dims than a mask of
+// dims holds among them (the dispatcher refuses both).
 PyRef sum_one_dim(PyObject* self, PyObject* dim, bool keepdim);
 
 // t.sum(*, dim=<int>, keepdim=, dtype=) with `self` the receiver.

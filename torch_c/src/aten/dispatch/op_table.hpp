@@ -169,6 +169,10 @@ struct OpRow {
   // counts as a zero-dimensional operand (the arithmetic and comparison
   // overloads taking a Scalar, where's scalar branches).
   bool layout_numbers = false;
+  // Under the element-wise layout rule: integral and bool operands are
+  // converted to a floating dtype before the result is laid out (true
+  // division), so two of one integral dtype both count as their copies.
+  bool layout_float_operands = false;
   // The result keeps its one operand's layout by the preserve-format rule
   // (the `*_like` factories with memory_format=torch.preserve_format).
   bool layout_preserve = false;

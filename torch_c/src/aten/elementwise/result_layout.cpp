@@ -148,7 +148,7 @@ std::optional<LayoutPlan> layout_plan_for(const OpRow& row, std::string_view op,
     wanted = strides::preserve_format_stride(*shape,
                                              strides::broadcast_stride(strided[0].dims, strided[0].stride, *shape));
   } else {
-    wanted = elementwise_result_stride(*shape, strided, numbers);
+    wanted = elementwise_result_stride(*shape, strided, numbers, Stretch::Operand, row.layout_float_operands);
   }
   if (wanted == strides::contiguous(*shape)) return std::nullopt;
   LayoutPlan plan{std::vector<size_t>(shape->size()), std::move(wanted), std::move(*shape)};
@@ -256,24 +256,28 @@ PyRef call_in_operand_layout(const KeyFacts& key, PyObject* args, PyObject* kwar
 
 namespace {
 
-// The dtype the two value operands are promoted to, when there are exactly
-// two, both with dimensions, of different dtypes (a zero-dimensional one is
-// read as it is).
-std::optional<Tag> promoted_value_dtype(std::span<const StridedOperand> operands) {
+// The dtype the two value operands are computed in, when there are exactly
+// two, both with dimensions (a zero-dimensional one is read as it is) and it
+// differs from one of theirs: their promoted dtype, or with `float_operands`
+// a floating one in place of an integral or bool one.
+std::optional<Tag> computed_value_dtype(std::span<const StridedOperand> operands, bool float_operands) {
   const StridedOperand* values[2] = {nullptr, nullptr};
   std::size_t n = 0;
   for (const StridedOperand& o : operands)
     if (o.value && n++ < 2) values[n - 1] = &o;
-  if (n != 2 || values[0]->dims.empty() || values[1]->dims.empty() || values[0]->tag == values[1]->tag)
-    return std::nullopt;
-  return promote_with_complex(values[0]->tag, values[1]->tag);
+  if (n != 2 || values[0]->dims.empty() || values[1]->dims.empty()) return std::nullopt;
+  Tag common = promote_with_complex(values[0]->tag, values[1]->tag);
+  // Which floating dtype does not matter here, only that neither operand is of it.
+  if (float_operands && !is_float_kind(common) && !is_complex(common)) common = tag::kFloat32;
+  if (values[0]->tag == common && values[1]->tag == common) return std::nullopt;
+  return common;
 }
 
 }  // namespace
 
 strides::Dims elementwise_result_stride(strides::DimsView shape, std::span<const StridedOperand> operands,
-                                        bool numbers, Stretch stretch) {
-  const std::optional<Tag> common = promoted_value_dtype(operands);
+                                        bool numbers, Stretch stretch, bool float_operands) {
+  const std::optional<Tag> common = computed_value_dtype(operands, float_operands);
   bool same_shape = !numbers;
   std::vector<strides::Dims> expanded;
   expanded.reserve(operands.size());

@@ -50,10 +50,13 @@ enum class Stretch { Operand, View };
 // order the operator reads them; none has more dimensions than the result).
 // `numbers`: a Python number stood among the operands, which counts as a
 // zero-dimensional one. With exactly two value operands, both with
-// dimensions and of different dtypes, the one not of their promoted dtype
-// counts as its copy in that dtype, which keeps its memory format (upstream
-// copies it so before the result is laid out).
+// dimensions, each one not of the dtype they are computed in counts as its
+// copy in that dtype, which keeps its memory format (upstream copies it so
+// before the result is laid out): their promoted dtype, or with
+// `float_operands` (true division) a floating one when that is integral or
+// bool.
 strides::Dims elementwise_result_stride(strides::DimsView shape, std::span<const StridedOperand> operands,
-                                        bool numbers, Stretch stretch = Stretch::Operand);
+                                        bool numbers, Stretch stretch = Stretch::Operand,
+                                        bool float_operands = false);
 
 }  // namespace torch_c::aten

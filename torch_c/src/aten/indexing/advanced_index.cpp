@@ -16,6 +16,7 @@
 #include "aten/dispatch/binding.hpp"
 #include "aten/dispatch/host_values.hpp"
 #include "aten/dispatch/op_table.hpp"
+#include "aten/dispatch/promotion.hpp"
 #include "aten/dispatch/promotion_rules.hpp"
 #include "aten/elementwise/elementwise.hpp"
 #include "aten/shape/transpose_copy.hpp"
@@ -317,25 +318,45 @@ bool writes_in_place(const Tensor& x, const Tensor& v) {
          !tensor::has_internal_overlap(x.layout()) && !tensor::writes_barred(x);
 }
 
+// The one element of a real tensor as a double.
+double one_double(std::string_view op, const Tensor& t) {
+  const Tensor one = ew::ok(op, ew::ok(op, t.reshape(ondrel::Shape({1}))).to_dtype(ondrel::DType::F64));
+  ondrel::Result<std::vector<double>> read = one.to_vec1<double>();
+  if (!read.ok()) err::raise(err::ondrel_err(op, std::move(read).error()));
+  return read.value()[0];
+}
+
 // The one value of `values` as a zero-dimensional tensor of dtype `own`,
-// converted as masked_fill_ converts its number.
+// converted as masked_fill_ converts its number: a complex one stores its
+// real part (a non-zero imaginary part fits only a bool receiver). A value
+// that requires grad is read the same way; the tape gives it the gradient of
+// the filled positions, in its own dtype.
 Tensor fill_value(std::string_view op, const PyTensorBase& values, Tag own) {
   const Tag given = tag_of(values);
-  if (values.requires_grad() || is_complex(given) || is_complex(own))
-    err::raise(err::not_implemented(std::string(op) + ": a mask fill by a value of another dtype that is complex or "
-                                                      "requires grad is not implemented in torch._C shim"));
-  const Tensor one = ew::ok(op, values.tensor().reshape(ondrel::Shape({1})));
+  if (is_complex(own))
+    err::raise(err::not_implemented(std::string(op) + ": a mask fill of a complex receiver by a value of another "
+                                                      "dtype is not implemented in torch._C shim"));
   const ondrel::DType storage = storage_type(op, own);
-  const ondrel::Device device = values.tensor().device();
-  if (is_float_kind(given)) {
-    ondrel::Result<std::vector<double>> read = ew::ok(op, one.to_dtype(ondrel::DType::F64)).to_vec1<double>();
-    if (!read.ok()) err::raise(err::ondrel_err(op, std::move(read).error()));
-    const double v = read.value()[0];
+  if (is_float_kind(given) || is_complex(given)) {
+    double v;
+    ondrel::Device device = ondrel::Device::cpu();
+    if (is_complex(given)) {
+      auto [re, im] = values.complex_parts(op);
+      device = re.device();
+      PyRef number = PyRef::checked(PyComplex_FromDoubles(one_double(op, re), one_double(op, im)));
+      checked_convert(number.get(), false, own, false);
+      v = complex_fill_real(number.get());
+    } else {
+      device = values.tensor().device();
+      v = one_double(op, values.tensor());
+    }
     if (own == tag::kBool) return ew::ok(op, host_full(int64_t{v != 0.0 ? 1 : 0}, storage, std::nullopt, device));
     if (!double_fits(v, own)) conversion_overflow(own);
     if (is_float_kind(own)) return ew::ok(op, host_full(v, storage, std::nullopt, device));
     return ew::ok(op, host_full(static_cast<int64_t>(v), storage, std::nullopt, device));
   }
+  const ondrel::Device device = values.tensor().device();
+  const Tensor one = ew::ok(op, values.tensor().reshape(ondrel::Shape({1})));
   ondrel::Result<std::vector<int64_t>> read = ew::ok(op, one.to_dtype(ondrel::DType::I64)).to_vec1<int64_t>();
   if (!read.ok()) err::raise(err::ondrel_err(op, std::move(read).error()));
   const int64_t v = read.value()[0];
@@ -357,7 +378,10 @@ PyRef index_put_inplace(std::string_view op, PyObject* args, PyObject* kwargs, u
   // A CPU receiver of a type the engine serves is updated in place through
   // its own strides; anything else is updated on a host copy (contiguous
   // offsets) and written back.
-  const bool in_place = writes_in_place(x, values.tensor());
+  // A complex value is a pair of real planes: it is read by its real one
+  // until it is stored as a fill value (or refused for its dtype).
+  const Tensor& value_plane = is_complex(tag_of(values)) ? values.complex_parts(op).first : values.tensor();
+  const bool in_place = writes_in_place(x, value_plane);
   const std::vector<std::size_t> xstr = in_place ? x.layout().stride() : contiguous_strides(sizes);
   std::optional<std::size_t> p;
   std::size_t c = 0;
@@ -402,7 +426,7 @@ PyRef index_put_inplace(std::string_view op, PyObject* args, PyObject* kwargs, u
   // refused there, and a wide unsigned receiver by that kernel's name, as
   // by index_put's anywhere else.
   const bool filled = items.size() == 1 && items[0] && is_mask_tag(tag_of(*items[0])) &&
-                      values.tensor().elem_count() == 1 && !accumulate;
+                      value_plane.elem_count() == 1 && !accumulate;
   if (filled && tag_of(*items[0]) == tag::kUInt8)
     raise(PyExc_RuntimeError, "masked_fill_ only supports boolean masks, but got mask with dtype unsigned char");
   if (filled || tag_of(values) == own) ew::refuse_wide_unsigned(filled ? "masked_fill" : "index_put", own);

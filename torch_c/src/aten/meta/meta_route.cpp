@@ -155,7 +155,7 @@ PyRef relay(std::string_view op, PyRef result, PyObject* args, PyObject* kwargs,
     // (upstream's other meta results leave it out).
     const OpRow* row = op_row(op);
     const bool numbers = first_value_operand(op) > 0 && row && layout_number_operands(*row, args, kwargs);
-    wanted = elementwise_result_stride(o, operands, numbers, Stretch::View);
+    wanted = elementwise_result_stride(o, operands, numbers, Stretch::View, row && row->layout_float_operands);
   }
   auto r = tensor::borrow_mut(result.get());
   Dims current = r->layout_stride();

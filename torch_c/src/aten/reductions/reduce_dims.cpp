@@ -78,17 +78,15 @@ std::optional<std::size_t> first_repeat(const std::vector<std::size_t>& dims) {
   return std::nullopt;
 }
 
-constexpr std::size_t kMaskBits = 64;
-
 void refuse_unmaskable_rank(std::size_t rank) {
-  if (rank > kMaskBits)
-    raise(PyExc_RuntimeError, "only tensors with up to " + std::to_string(kMaskBits) + " dims are supported");
+  if (rank > kDimMaskBits)
+    raise(PyExc_RuntimeError, "only tensors with up to " + std::to_string(kDimMaskBits) + " dims are supported");
 }
 
 void refuse_meta_reduction_rank(std::size_t dims) {
-  if (dims > kMaskBits)
+  if (dims > kDimMaskBits)
     raise(PyExc_RuntimeError, "Received a tensor with " + std::to_string(dims) + " dimensions, but only tensors with up to " +
-                                  std::to_string(kMaskBits) + " dims are supported!");
+                                  std::to_string(kDimMaskBits) + " dims are supported!");
 }
 
 void refuse_duplicate_dims(const std::vector<std::size_t>& dims) {

@@ -20,6 +20,8 @@ std::optional<std::vector<std::size_t>> reduce_dims_named(std::string_view op, P
 // The argument read as a list of integers (a string or a non-integer fails
 // with the interpreter's conversion error), not yet normalised.
 std::vector<int64_t> read_dim_list(PyObject* obj);
+// The number of dims upstream's mask of reduced (flipped, squeezed) dims holds.
+inline constexpr std::size_t kDimMaskBits = 64;
 // RuntimeError "only tensors with up to 64 dims are supported": upstream
 // holds the dims an operator reduces (or flips, or squeezes by a list) as a
 // mask of 64 bits and refuses a tensor of more dims wherever it builds one:

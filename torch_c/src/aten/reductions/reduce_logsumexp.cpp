@@ -2,6 +2,7 @@
 // large values do not overflow; infinite maxima shift by 0, so a lane of -inf
 // gives -inf and a lane holding +inf gives +inf.
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <numeric>
 #include <string>
@@ -10,6 +11,7 @@
 #include "aten/dispatch/host_values.hpp"
 #include "aten/reductions/reduce_dims.hpp"
 #include "aten/reductions/reduce_extrema.hpp"
+#include "aten/meta/meta.hpp"
 #include "aten/reductions/reduce_support.hpp"
 #include "tensor/reduced.hpp"
 #include "tensor/tensor_util.hpp"
@@ -20,10 +22,16 @@ namespace {
 using ondrel::DType;
 using ondrel::Tensor;
 
+// A meta input is read and checked as any other and answered with the
+// planned shape and dtype.
 PyRef logsumexp_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   tensor::PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
-  const Tensor& input = self.tensor();
-  const std::size_t rank = input.rank();
+  const bool meta_input = self.kind() == tensor::ReprKind::Meta;
+  const auto shape = self.dims();
+  const std::size_t rank = shape.size();
+  // Upstream's meta reductions refuse an input past 64 dims before anything else.
+  if (meta_input) refuse_meta_reduction_rank(rank);
+  const std::size_t elements = std::accumulate(shape.begin(), shape.end(), std::size_t{1}, std::multiplies<>());
   PyRef dim_obj = optional(args, kwargs, 1, "dim");
   if (!dim_obj || dim_obj.get() == Py_None) throw missing(op, "dim");
   std::vector<std::size_t> dims;
@@ -36,10 +44,19 @@ PyRef logsumexp_default(std::string_view op, PyObject* args, PyObject* kwargs, u
     dims.push_back(static_cast<std::size_t>(n));
   }
   bool keepdim = bool_arg(op, args, kwargs, 2, "keepdim").value_or(false);
-  if (!dims.empty() || (!keepdim && input.elem_count() > 0)) refuse_unmaskable_rank(rank);
+  if (!dims.empty() || (!keepdim && elements > 0)) refuse_unmaskable_rank(rank);
   refuse_duplicate_dims(dims);
   Tag own = tag_of(self);
   Tag result = is_float_kind(own) ? own : tag::kFloat32;
+  if (meta_input) {
+    // No dims reduce every dim into the shape of the sum it broadcasts
+    // against, which keeps them (where a dense input with elements meets the
+    // refusal below); an empty input's drops them unless kept.
+    if (dims.empty())
+      return meta::fresh(std::vector<std::size_t>(keepdim || elements > 0 ? rank : 0, 1), result);
+    return meta::fresh(reduced_dims(std::vector<std::size_t>(shape.begin(), shape.end()), dims, keepdim), result);
+  }
+  const Tensor& input = self.tensor();
   DType storage = storage_of(op, result);
   Tensor x = ok(op, reduced::to_dtype(input, storage));
   if (rank == 0) return finish(ok(op, tensor::fresh_copy(x)), result);
@@ -74,11 +91,17 @@ PyRef logsumexp_default(std::string_view op, PyObject* args, PyObject* kwargs, u
   return finish(std::move(*out), result);
 }
 
+// The meta kernel: the handler itself.
+PyRef logsumexp_meta(std::string_view op, PyObject* args, PyObject* kwargs) {
+  return logsumexp_default(op, args, kwargs, 0);
+}
+
 }  // namespace
 
 std::span<const OpRow> logsumexp_rows() {
   static constexpr OpRow kRows[] = {
-      {.key = "aten.logsumexp.default", .fn = logsumexp_default},
+      {.key = "aten.logsumexp.default", .fn = logsumexp_default, .meta = MetaStride::Kernel,
+       .meta_kernel = logsumexp_meta},
   };
   return kRows;
 }

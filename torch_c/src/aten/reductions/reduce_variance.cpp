@@ -1,6 +1,7 @@
 // Variance, standard deviation and var_mean: argument checks and the output
 // plan here, the engine's float64 two-pass kernel (cpu_backend/variance.hpp)
 // on the input's values, written back in the input's dtype on its device.
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -86,8 +87,38 @@ VarResult var_reduce_values(std::string_view op, const std::vector<std::size_t>&
   return out;
 }
 
+// The meta result of var or std, planned as a real one: upstream reads
+// every dim (refusing one out of range) before it looks for repeats, and its
+// variance with keepdim is the one without it viewed with the reduced dims
+// put back (an empty result keeps the strides those views give it); the
+// standard deviation, its root taken element-wise, is dense.
+PyRef variance_meta_result(std::string_view op, const tensor::PyTensorBase& self,
+                           const std::optional<std::vector<int64_t>>& dims, bool keepdim, bool root, Tag own) {
+  const auto d = self.dims();
+  const std::vector<std::size_t> sizes(d.begin(), d.end());
+  if (dims)
+    for (int64_t k : *dims) normalise_dim(op, k, sizes.size());
+  if (root) return meta::fresh(plan_for(op, sizes, dims, keepdim).out_shape, own);
+  const Plan p = plan_for(op, sizes, dims, false);
+  meta::Dims shape = p.out_shape, stride(shape.size(), 1);
+  for (std::size_t i = shape.size(); i-- > 1;) stride[i - 1] = stride[i] * std::max<std::size_t>(shape[i], 1);
+  if (keepdim)
+    for (std::size_t j = 0; j < sizes.size(); ++j)
+      if (p.reduced[j]) {
+        const std::size_t at = j < shape.size() ? shape[j] * stride[j] : 1;
+        shape.insert(shape.begin() + static_cast<std::ptrdiff_t>(j), 1);
+        stride.insert(stride.begin() + static_cast<std::ptrdiff_t>(j), at);
+      }
+  return meta::fresh_strided(std::move(shape), std::move(stride), own);
+}
+
+// A meta input is read, checked and planned as any other, and answered with
+// the planned shape and dtype: the one rule for both.
 PyRef variance(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t sel) {
   tensor::PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  const bool meta_input = self.kind() == tensor::ReprKind::Meta;
+  // Upstream's meta reductions refuse an input past 64 dims before anything else.
+  if (meta_input) refuse_meta_reduction_rank(self.dims().size());
   std::optional<std::vector<int64_t>> dims;
   bool keepdim = false;
   double correction = 1.0;
@@ -106,6 +137,8 @@ PyRef variance(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t s
   }
   Tag own = tag_of(self);
   if (is_complex(own)) err::raise(tensor::no_real_storage(self.dtype()));
+  // Upstream's meta kernel of var and std takes any dtype.
+  if (meta_input && !(sel & kWithMean)) return variance_meta_result(op, self, dims, keepdim, sel & kRoot, own);
   if (!is_float_kind(own))
     raise(PyExc_RuntimeError, (sel & kWithMean) ? "var_mean only support floating point and complex dtypes"
                                                 : "std and var only support floating point and complex dtypes");
@@ -118,16 +151,28 @@ PyRef variance(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t s
   return pair_result(finish(std::move(var), own), finish(std::move(mean), own));
 }
 
+// The meta kernel of var and std: the handler itself, under the row's selector.
+PyRef variance_meta(std::string_view op, PyObject* args, PyObject* kwargs) {
+  const OpRow* row = op_row(op);
+  return variance(op, args, kwargs, row ? row->sel : 0);
+}
+
 }  // namespace
 
 std::span<const OpRow> variance_rows() {
   static constexpr OpRow kRows[] = {
-      {.key = "aten.var.default", .fn = variance, .sel = 0, .readback = HostReadback::Refused},
-      {.key = "aten.std.default", .fn = variance, .sel = kRoot, .readback = HostReadback::Refused},
-      {.key = "aten.var.dim", .fn = variance, .sel = kVarDim, .readback = HostReadback::Refused},
-      {.key = "aten.std.dim", .fn = variance, .sel = kRoot | kVarDim, .readback = HostReadback::Refused},
-      {.key = "aten.var.correction", .fn = variance, .sel = kCorrection, .readback = HostReadback::Refused},
-      {.key = "aten.std.correction", .fn = variance, .sel = kRoot | kCorrection, .readback = HostReadback::Refused},
+      {.key = "aten.var.default", .fn = variance, .sel = 0, .meta = MetaStride::Kernel,
+        .readback = HostReadback::Refused, .meta_kernel = variance_meta},
+      {.key = "aten.std.default", .fn = variance, .sel = kRoot, .meta = MetaStride::Kernel,
+        .readback = HostReadback::Refused, .meta_kernel = variance_meta},
+      {.key = "aten.var.dim", .fn = variance, .sel = kVarDim, .meta = MetaStride::Kernel,
+        .readback = HostReadback::Refused, .meta_kernel = variance_meta},
+      {.key = "aten.std.dim", .fn = variance, .sel = kRoot | kVarDim, .meta = MetaStride::Kernel,
+        .readback = HostReadback::Refused, .meta_kernel = variance_meta},
+      {.key = "aten.var.correction", .fn = variance, .sel = kCorrection, .meta = MetaStride::Kernel,
+        .readback = HostReadback::Refused, .meta_kernel = variance_meta},
+      {.key = "aten.std.correction", .fn = variance, .sel = kRoot | kCorrection, .meta = MetaStride::Kernel,
+        .readback = HostReadback::Refused, .meta_kernel = variance_meta},
       {.key = "aten.var_mean.default", .fn = variance,
         .sel = kWithMean, .meta = MetaStride::Kernel, .readback = HostReadback::Refused, .meta_kernel = meta::kernel::var_mean},
       {.key = "aten.var_mean.dim", .fn = variance,
