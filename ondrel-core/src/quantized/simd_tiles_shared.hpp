@@ -86,11 +86,14 @@ void wide_product(const BlockQ8_0* w, const TilePanel& tp, std::size_t r0, std::
                   std::size_t j1, float* dst, std::size_t ldd);
 void wide_product(const BlockQ4_0* w, const TilePanel& tp, std::size_t r0, std::size_t r1, std::size_t j0,
                   std::size_t j1, float* dst, std::size_t ldd);
-// Whether the narrow tiles run in 512-bit registers (AVX-512 with byte and
-// word instructions) where the wide ones do not: the processor has them and
+// Whether the tiles in 512-bit registers without the byte dot product run
+// (AVX-512 with byte and word instructions) where the wide ones do not: the processor has them and
 // a test has not turned them off.
 bool processor_has_bw512();
-// The narrow panel's product in 512-bit registers, as tile_product.
+// The lanes panel's pairs [q0, q1) from the activation blocks; false when
+// a code is -128.
+bool bw_panel(const BlockQ8_0* act, std::size_t q0, std::size_t q1, TilePanel& p);
+// The lanes panel's product in 512-bit registers, as tile_product.
 void bw_product(const BlockQ8_0* w, const TilePanel& tp, std::size_t r0, std::size_t r1, std::size_t j0,
                 std::size_t j1, float* dst, std::size_t ldd);
 void bw_product(const BlockQ4_0* w, const TilePanel& tp, std::size_t r0, std::size_t r1, std::size_t j0,
