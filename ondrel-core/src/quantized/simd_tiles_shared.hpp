@@ -1,7 +1,8 @@
 // What the narrow and the wide quantised tiles share: the lane order of a
 // block's codes, the final store of their outputs, the byte forms of the x86
 // tiles and the entry points of the wide tiles (simd_tiles_wide.cpp) and of
-// the narrow ones in 512-bit registers (simd_tiles_bw.cpp).
+// those in 512-bit registers without the byte dot product
+// (simd_tiles_bw.cpp).
 #pragma once
 #include <algorithm>
 #include <cstddef>
@@ -46,7 +47,7 @@ inline void store_pair(float* dst, std::size_t ldd, std::size_t panel_rows, std:
   }
 }
 
-// The final store of the narrow tiles (in 256- or 512-bit registers): per
+// The final store of the narrow (AVX2) tiles: per
 // group of four weight rows from j0 and activation pair from q0, in that
 // order, 32 running lanes, eight per weight row (row 2q's four, then row
 // 2q + 1's).
