@@ -256,6 +256,51 @@ operations per 128 code products, 4 of them the float steps every lane
 keeps, against upstream's AVX-512 float product at about 1 per 32: on this
 processor ours is about 1.2-1.4 times upstream's time per thread, and the
 four-thread ratio near 1 rests on the threads claiming blocks one at a time.
+With the 512-bit tiles laid out lane by lane (simd_tiles_bw.cpp: a register
+holds one lane of sixteen outputs, eight weight rows by a pair of activation
+rows; the activation panel holds each pair's lane codes side by side, read by
+8-byte broadcasts, and the Q4_0 weight side its nibbles, the panel's lane
+sums taking 8 x the activation's back off), the scales' product f is formed
+once per block for all four lanes and the Q4_0 activation needs no flip per
+step: per 128 code products Q8_0 takes 10.25 vector operations (was about
+12.5 with the register copies and scale permutes), Q4_0 8.25 (was about
+10.5). Results bit for bit as before (a hash of 306 products, 1 to 513 rows,
+k 32 to 4096, NaN / large activations, at 1 and 3 threads). The machine was
+overloaded throughout (load average 13-19 on 8 cores, other builds on cores
+4-7; a loop of vpmaddwd ran at 0.8-1.15 G/s where it ran at 1.5-1.65 this
+morning), so bench runs swung by up to 2x from run to run and the firm
+figures come from one process timing the old and the new tiles alternately
+(kernels only, 128 x 4096 activation blocks against a 4096 x 4096 weight,
+one thread on core 5, medians of 11-15 rounds, new / old per round, six
+runs): Q8_0 0.90 / 0.91 / 0.90 / 0.97 / 0.88 / 0.92, Q4_0 0.92 / 0.92 /
+0.91 / 0.93 / 0.93 / 0.93; at a quiet moment the new tiles took 70.3 ms
+(Q8_0) and 62.9 ms (Q4_0), about 6.7 and 6.0 cycles per 128 products at
+1.6 GHz against bounds of 5.1 and 4.1. The bench, one thread on core 5,
+ours / upstream in the same run (finite), alternated runs:
+    wall:      before Q8_0 1.32 / 1.55, Q4_0 1.46 / 1.64;
+               after  Q8_0 1.63 / 1.44, Q4_0 1.10 / 1.54;
+    processor: before Q8_0 331 / 209 (1.59), 330 / 246 (1.34),
+                      Q4_0 273 / 198 (1.38), 321 / 231 (1.39);
+               after  Q8_0 299 / 196 (1.52), 427 / 289 (1.48),
+                      Q4_0 270 / 202 (1.34), 420 / 279 (1.50)
+(upstream's own time swung 196-503 ms in the same hour, so these ratios
+hold no firm before -> after). Four-thread runs said nothing (upstream's
+F.linear took 1.5-4 s on the busy cores, ours 0.15-0.5 s).
+Tried and not taken: the Q8_0 lane sums turned into floats by an integer
+add and a float subtract of 1.5 x 2^23 (exact below 2^22) instead of the
+conversion, to spare the port that also multiplies bytes: 0.98 of the old
+tiles against 0.90 for the conversion. Prefetching the panel six blocks
+ahead: no change (0.91 / 0.93 either way). Steps of 16 or 64 blocks and
+blocks of 256 activation rows or 128 weight rows moved the time within the
+noise.
+What is left: a float product of 128 code products takes 8 fused
+multiply-adds on two ports; these tiles take 10.25 (Q8_0, 5 of them on the
+one port that multiplies bytes and converts) and 8.25 (Q4_0, 4 on that
+port), 3.25 of them the float steps every lane keeps (convert, multiply by
+f, add, and a quarter of f), so at one thread they can come near upstream's
+time only where its float product runs well below its peak; ours NaN road
+(the BLAS's float kernel on the dequantised weight) ran at 0.87-1.06 of
+upstream in the same runs, the tiles at 1.34-1.52.
 """
 import argparse
 import json

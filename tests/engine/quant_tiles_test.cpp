@@ -71,7 +71,7 @@ TEST(QuantTiles, EveryOutputIsItsRowsDotProduct) {
   };
   const Case cases[] = {{2, 4, 1, 4}, {3, 5, 2, 4}, {5, 9, 3, 8}, {7, 6, 5, 0}, {2, 1, 4, 0},
                         {131, 13, 2, 4}, {260, 7, 3, 4}, {4, 3, 7, 3}, {9, 11, 70, 8}, {6, 5, 33, 0},
-                        {2, 4, 64, 4}};
+                        {2, 4, 64, 4}, {14, 23, 67, 16}, {11, 17, 96, 9}};
   for (bool wide : {true, false}) {
     simd::set_wide_tiles_for_testing(wide);
     uint32_t seed = 1;

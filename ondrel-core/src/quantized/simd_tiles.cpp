@@ -56,6 +56,12 @@ void tile_panel_size(std::size_t m, std::size_t nb, TilePanel& panel) {
     panel.wide.scales.resize(pairs * nb * 2);
     return;
   }
+  if (processor_has_bw512()) {
+    panel.lanes.codes.resize(pairs * nb * 64);
+    panel.lanes.sums.resize(pairs * nb * 8);
+    panel.lanes.scales.resize(pairs * nb * 2);
+    return;
+  }
 #endif
   panel.narrow.codes.resize(pairs * nb * 64);
   panel.narrow.scales.resize(pairs * nb * 2);
@@ -72,6 +78,7 @@ bool tile_panel_rows(const BlockQ8_0* act, std::size_t r0, std::size_t r1, TileP
     wide_panel(panel, r0 / 2, (r1 + 1) / 2);
     return codes_held(act, r0 * nb, r1 * nb);
   }
+  if (processor_has_bw512()) return bw_panel(act, r0 / 2, (r1 + 1) / 2, panel);
   if (enabled()) return narrow_panel(act, r0 / 2, (r1 + 1) / 2, panel);
 #endif
   for (std::size_t q = r0 / 2; q < (r1 + 1) / 2; ++q)

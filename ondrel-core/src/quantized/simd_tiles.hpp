@@ -29,8 +29,11 @@ std::size_t tile_rows();
 // row paired with itself). Where the processor takes the wide tiles: per row
 // and block its 32 codes in lane order and its scale as a float, and per
 // pair and block both rows' codes plus 128 as unsigned bytes (the first 16
-// of both rows, then the last 16 of both) and both scales. Elsewhere (narrow): per pair and block the first 16 codes of both
-// rows, then the last 16 of both (each run in lane order), and both scales.
+// of both rows, then the last 16 of both) and both scales. Where it takes
+// the narrow tiles in 512-bit registers (lanes): per pair and block the
+// codes lane by lane (below). Elsewhere (narrow): per pair and block the
+// first 16 codes of both rows, then the last 16 of both (each run in lane
+// order), and both scales.
 struct TilePanel {
   std::size_t rows = 0, blocks = 0;
   std::vector<int8_t> codes;
@@ -43,6 +46,15 @@ struct TilePanel {
     std::vector<int8_t> codes;  // pairs x blocks x 64
     std::vector<float> scales;  // pairs x blocks x 2
   } narrow;
+  // Per pair and block, for lane k and half h (codes 16h .. 16h + 15), the
+  // lane's four codes of that half (lane order) of row a, then of row b, at
+  // byte 16k + 8h; -8 x each row's lane sum (lane k: row a's, then row
+  // b's); both scales.
+  struct Lanes {
+    std::vector<int8_t> codes;  // pairs x blocks x 64
+    std::vector<int32_t> sums;  // pairs x blocks x 8
+    std::vector<float> scales;  // pairs x blocks x 2
+  } lanes;
 };
 
 // Sizes the panel for m rows of nb blocks.

@@ -1,7 +1,8 @@
 // What the narrow and the wide quantised tiles share: the lane order of a
 // block's codes, the final store of their outputs, the byte forms of the x86
 // tiles and the entry points of the wide tiles (simd_tiles_wide.cpp) and of
-// the narrow ones in 512-bit registers (simd_tiles_bw.cpp).
+// those in 512-bit registers without the byte dot product
+// (simd_tiles_bw.cpp).
 #pragma once
 #include <algorithm>
 #include <cstddef>
@@ -46,7 +47,7 @@ inline void store_pair(float* dst, std::size_t ldd, std::size_t panel_rows, std:
   }
 }
 
-// The final store of the narrow tiles (in 256- or 512-bit registers): per
+// The final store of the narrow (AVX2) tiles: per
 // group of four weight rows from j0 and activation pair from q0, in that
 // order, 32 running lanes, eight per weight row (row 2q's four, then row
 // 2q + 1's).
@@ -86,11 +87,14 @@ void wide_product(const BlockQ8_0* w, const TilePanel& tp, std::size_t r0, std::
                   std::size_t j1, float* dst, std::size_t ldd);
 void wide_product(const BlockQ4_0* w, const TilePanel& tp, std::size_t r0, std::size_t r1, std::size_t j0,
                   std::size_t j1, float* dst, std::size_t ldd);
-// Whether the narrow tiles run in 512-bit registers (AVX-512 with byte and
-// word instructions) where the wide ones do not: the processor has them and
+// Whether the tiles in 512-bit registers without the byte dot product run
+// (AVX-512 with byte and word instructions) where the wide ones do not: the processor has them and
 // a test has not turned them off.
 bool processor_has_bw512();
-// The narrow panel's product in 512-bit registers, as tile_product.
+// The lanes panel's pairs [q0, q1) from the activation blocks; false when
+// a code is -128.
+bool bw_panel(const BlockQ8_0* act, std::size_t q0, std::size_t q1, TilePanel& p);
+// The lanes panel's product in 512-bit registers, as tile_product.
 void bw_product(const BlockQ8_0* w, const TilePanel& tp, std::size_t r0, std::size_t r1, std::size_t j0,
                 std::size_t j1, float* dst, std::size_t ldd);
 void bw_product(const BlockQ4_0* w, const TilePanel& tp, std::size_t r0, std::size_t r1, std::size_t j0,
