@@ -29,7 +29,13 @@ struct ThreadState {
 // Constant-initialised: its uses need no thread-local initialisation check.
 extern constinit thread_local ThreadState t_thread_state;
 
-inline ThreadState& thread_state() { return t_thread_state; }
+// The object's address, looked up once: the compiler would otherwise look it
+// up again after each call in between rather than keep it in a register.
+inline ThreadState& thread_state() {
+  ThreadState* p = &t_thread_state;
+  asm("" : "+r"(p));
+  return *p;
+}
 
 // The thread's tag, given on its first use.
 uint32_t first_thread_tag(ThreadState& s);
