@@ -18,30 +18,41 @@ which alone is collected, less the same loop over an empty function.
 Usage: python bench/percall_bench.py [--repeat R] [--number N] [--no-upstream] [--callgrind]
 
 Measured on cores 6-7 of the 8-core 2.0 GHz Xeon VM (Skylake), old and new
-builds alternating, medians of 3 runs, ours / upstream (ratio). The machine
-carried other work (load 9-12), so a wall ratio moves by up to a third from
-run to run on unchanged code; the instruction counts repeat exactly.
-Before: the direct subscript was a member installed over the bootstrap's
-`__getitem__` (a slot look-up and a method call per `t[i]`), select copied
-its sizes to the heap, the unary maps allocated their tape parameters for
-every call and the result capacity check divided.
-After: `t[i]` is TensorBase's own subscript slot; the rest as said.
+builds alternating, medians of 3 runs (--repeat 5), ours / upstream (ratio);
+instructions per call by --callgrind (ours; upstream's counts are those of
+the earlier table, its build unchanged). The machine carried other work, so
+a wall ratio moves by up to a third from run to run on unchanged code (the
+aten.* rows here); the instruction counts repeat exactly.
+Before: the call path's per-thread state (grad mode, dispatch-handler depth,
+torch-function state and mode depth, borrow tag) lay in five thread-local
+objects, each a look-up in the dynamic loader per function that read it (14
+for `a + b`); the direct view built its sizes, target and strides on the
+heap and select its strides; backward records built their parameter vector
+before asking whether an input is tracked (sum's kept sizes, comparisons'
+and casts' operators).
+After: one thread-local state object read once by a call's entry and once by
+its first direct operand (11 look-ups for `a + b`, the pending host block now
+beside the small blocks); view and select take their vectors from the
+engine's reused ones; a record's parameters are copied only when one is made.
 
-    wall µs              before             after        instr   before   after  upstream
-    torch.add(a, b)   1.23/4.02 (0.31)  1.78/3.67 (0.48)           3682     3692     9559
-    a + b             1.44/3.64 (0.40)  1.63/5.65 (0.29)           3449     3459     9789
-    -a                1.47/3.08 (0.48)  1.49/4.91 (0.30)           3140     2946     7935
-    a.neg()           1.45/3.93 (0.37)  1.49/5.09 (0.29)           3167     2973     8148
-    a.sum()           2.74/6.56 (0.42)  2.71/7.38 (0.37)           4914     4915    12226
-    m.view(3, 2)      1.99/2.88 (0.69)  1.52/3.24 (0.47)           3631     3603     8441
-    m.select(0, 1)    1.64/5.09 (0.32)  1.27/4.99 (0.25)           2932     2827    10699
-    m[1]              1.65/3.65 (0.45)  1.21/4.04 (0.30)           2917     2598     7207
-    m[-1]             1.75/4.04 (0.43)  1.18/3.75 (0.31)           2942     2623     7252
-    s.item()          0.48/0.88 (0.55)  0.38/0.82 (0.46)            721      721     1844
-    a.add_(b)         1.73/2.70 (0.64)  1.25/3.77 (0.33)           3066     3066     8060
+    wall µs                         before              after        instr  before   after  upstream
+    torch.add(a, b)            1.56/4.73 (0.33)   1.56/4.71 (0.33)           3693    3684     9559
+    a + b                      1.44/5.00 (0.29)   1.45/4.78 (0.30)           3460    3442     9789
+    a * b                      1.63/4.45 (0.37)   1.41/4.73 (0.30)           3445    3427
+    -a                         1.28/3.97 (0.32)   1.23/4.16 (0.30)           2946    2968     7935
+    a.neg()                    1.27/4.10 (0.31)   1.22/3.96 (0.31)           2973    2995     8148
+    a.sum()                    2.69/5.97 (0.45)   2.61/5.88 (0.44)           4915    4901    12226
+    m.view(3, 2)               1.53/4.11 (0.37)   1.23/4.05 (0.30)           3604    3055     8441
+    m.view(-1)                 1.50/4.01 (0.38)   1.20/3.99 (0.30)           3410    2885
+    m.select(0, 1)             1.25/5.27 (0.24)   1.12/5.15 (0.22)           2828    2725    10699
+    m[1]                       1.26/3.70 (0.34)   1.05/3.54 (0.30)           2599    2496     7207
+    m[-1]                      1.17/3.74 (0.31)   1.06/3.59 (0.29)           2624    2521     7252
+    s.item()                   0.41/0.85 (0.48)   0.40/0.83 (0.48)            721      720     1844
+    a.add_(b) (in place)       1.35/3.71 (0.37)   1.31/3.84 (0.34)           3073    3051     8060
+    m.sum(dim=0, keepdim=True) 3.16/7.10 (0.45)   2.45/7.31 (0.34)           6126    5918
 
-(The wall "after" column is the build before the unary maps' change; -a and
-a.neg() gained their 194 instructions after it was taken.)
+(-a and a.neg() rose by 22 instructions in this build: the unary maps asked
+the record's constructor out of line; the guard in line is back after it.)
 """
 import glob
 import json

@@ -58,6 +58,13 @@ Dims copy_of(std::span<const std::size_t> dims) {
   return v;
 }
 
+Dims zeros(std::size_t n) {
+  if (n > kLargest) return Dims(n);
+  Dims v = take();
+  v.resize(n);
+  return v;
+}
+
 Dims row_major_stride(std::span<const std::size_t> dims) {
   Dims stride = dims.size() > kLargest ? Dims() : take();
   stride.resize(dims.size());

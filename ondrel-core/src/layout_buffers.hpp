@@ -13,6 +13,8 @@ namespace ondrel::layout_buffers {
 
 // A vector holding `dims`.
 std::vector<std::size_t> copy_of(std::span<const std::size_t> dims);
+// A vector of `n` zeros.
+std::vector<std::size_t> zeros(std::size_t n);
 // The row-major strides of `dims`.
 std::vector<std::size_t> row_major_stride(std::span<const std::size_t> dims);
 // Takes a dropped layout's vectors back for later layouts (or releases them).

@@ -26,6 +26,10 @@ Shape::Shape(const Shape& o) : dims_(layout_buffers::copy_of(o.dims_)) {}
 
 std::vector<std::size_t> Shape::stride_contiguous() const { return layout_buffers::row_major_stride(dims_); }
 
+std::vector<std::size_t> reused_zeros(std::size_t n) { return layout_buffers::zeros(n); }
+
+std::vector<std::size_t> reused_copy(std::span<const std::size_t> values) { return layout_buffers::copy_of(values); }
+
 namespace {
 
 template <std::size_t N>

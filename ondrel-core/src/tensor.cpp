@@ -137,17 +137,18 @@ StorageWriteGuard::~StorageWriteGuard() {
   }
 }
 
-BackpropOp BackpropOp::new1(const Tensor& input, OpKind kind, std::vector<std::size_t> params) {
+BackpropOp BackpropOp::new1(const Tensor& input, OpKind kind, std::span<const std::size_t> params) {
   if (!input.is_tracked()) return BackpropOp();
-  return BackpropOp(std::make_shared<const Op>(Op{kind, {input}, std::move(params)}));
+  return BackpropOp(
+      std::make_shared<const Op>(Op{kind, {input}, std::vector<std::size_t>(params.begin(), params.end())}));
 }
 
-BackpropOp BackpropOp::new_n(std::span<const Tensor> inputs, OpKind kind, std::vector<std::size_t> params) {
+BackpropOp BackpropOp::new_n(std::span<const Tensor> inputs, OpKind kind, std::span<const std::size_t> params) {
   bool tracked = false;
   for (const Tensor& t : inputs) tracked = tracked || t.is_tracked();
   if (!tracked) return BackpropOp();
-  return BackpropOp(
-      std::make_shared<const Op>(Op{kind, std::vector<Tensor>(inputs.begin(), inputs.end()), std::move(params)}));
+  return BackpropOp(std::make_shared<const Op>(Op{kind, std::vector<Tensor>(inputs.begin(), inputs.end()),
+                                                  std::vector<std::size_t>(params.begin(), params.end())}));
 }
 
 Tensor Tensor::from_storage(Storage storage, Shape shape, BackpropOp op, bool is_variable) {

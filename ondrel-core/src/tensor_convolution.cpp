@@ -21,7 +21,7 @@ Result<Tensor> run_group(const Tensor& inp, const Tensor& kernel, std::vector<st
     return run(locks.read(0), locks.read(1));
   }();
   Storage out = ONDREL_TRY(std::move(r));
-  BackpropOp op = BackpropOp::new_n(std::array<Tensor, 2>{inp, kernel}, kind, std::move(params));
+  BackpropOp op = BackpropOp::new_n(std::array<Tensor, 2>{inp, kernel}, kind, params);
   return Tensor::from_storage(std::move(out), Shape(std::move(out_dims)), std::move(op), false);
 }
 

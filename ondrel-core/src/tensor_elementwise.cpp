@@ -199,8 +199,7 @@ Result<Tensor> map1(const Tensor& t, OpKind kind, std::initializer_list<std::siz
   if (!out.ok()) return std::move(out).error();
   // The parameters become a vector only for a step the tape records (an
   // untracked operand, the common case, allocates nothing for them).
-  BackpropOp record =
-      t.is_tracked() ? BackpropOp::new1(t, kind, std::vector<std::size_t>(params)) : BackpropOp::none();
+  BackpropOp record = t.is_tracked() ? BackpropOp::new1(t, kind, params) : BackpropOp::none();
   return Tensor::from_storage(std::move(out).value(), t.shape(), std::move(record), false);
 }
 

@@ -292,6 +292,14 @@ VIEWS = [
                  "same(w, m), [x._is_view() == y._is_view() for x, y in zip((v, w), g)], "
                  "[run(lambda: x._base is m) == run(lambda: y._base is m) for x, y in zip((v, w), g)]]",
                  id="shared-storage-and-base"),
+    # A view of up to eight sizes holds them in place, one of more takes the general road; an empty tensor
+    # viewed under its own sizes keeps its strides, under others it takes row-major ones.
+    pytest.param("z = torch.arange(512.)\nout = [view_facts(z.view(2, 2, 2, 2, 2, 2, 2, 4)), "
+                 "view_facts(z.view(2, 2, 2, 2, 2, 2, 2, 2, 2)), view_facts(z.view([2] * 8 + [-1])), "
+                 "view_facts(z.view(2, 2, 2, 2, 2, 2, 2, 2, 2).view(-1, 2, 2, 2, 2, 2, 2, 2)), "
+                 "view_facts(z[:1].view(())), view_facts(torch.empty(3, 0).t().view(0, 3)), "
+                 "view_facts(torch.empty(3, 0).t().view(3, 0)), run(lambda: z.view(*([1] * 9), -1, -1))]",
+                 id="size-counts-and-empty"),
     # select words its range errors its own way: the type is upstream's.
     pytest.param("m = torch.arange(6.).reshape(2, 3)\nout = [run(lambda: m[2]), run(lambda: m[-3]), "
                  "run(lambda: m.select(1, 3))[:2], run(lambda: m.select(2, 0))[:2], run(lambda: torch.tensor(1.0)[0]), "

@@ -62,10 +62,12 @@ class Shape {
 
   // The product of the sizes, or nothing when it does not fit in size_t
   // (a size 0 anywhere makes it 0, never an overflow).
-  std::optional<std::size_t> checked_elem_count() const {
+  std::optional<std::size_t> checked_elem_count() const { return checked_elem_count(dims_); }
+  // The same of a list of sizes that is not a shape.
+  static std::optional<std::size_t> checked_elem_count(std::span<const std::size_t> dims) {
     std::size_t n = 1;
     bool overflow = false;
-    for (std::size_t d : dims_) {
+    for (std::size_t d : dims) {
       if (d == 0) return 0;
       overflow = __builtin_mul_overflow(n, d, &n) || overflow;
     }
@@ -114,6 +116,13 @@ class Shape {
 };
 
 std::ostream& operator<<(std::ostream& os, const Shape& s);
+
+// A vector of `n` zeros, and one holding `values`, for the sizes or strides
+// of a layout about to be built: taken from the vectors the calling thread's
+// dropped layouts handed back when one is free (as a shape's copy is), from
+// the heap otherwise. The layout hands it back in turn when it goes.
+std::vector<std::size_t> reused_zeros(std::size_t n);
+std::vector<std::size_t> reused_copy(std::span<const std::size_t> values);
 
 // "[1, 2]": a list of sizes or indices in the engine's bracketed form.
 std::string dims_debug(std::span<const std::size_t> dims);

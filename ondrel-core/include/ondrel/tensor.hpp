@@ -190,8 +190,16 @@ class BackpropOp {
  public:
   BackpropOp() = default;
   static BackpropOp none() { return BackpropOp(); }
-  static BackpropOp new1(const Tensor& input, OpKind kind, std::vector<std::size_t> params = {});
-  static BackpropOp new_n(std::span<const Tensor> inputs, OpKind kind, std::vector<std::size_t> params = {});
+  // The parameters are copied into the record only when one is made (an
+  // input is tracked): an untracked call builds no vector.
+  static BackpropOp new1(const Tensor& input, OpKind kind, std::span<const std::size_t> params = {});
+  static BackpropOp new1(const Tensor& input, OpKind kind, std::initializer_list<std::size_t> params) {
+    return new1(input, kind, std::span<const std::size_t>(params.begin(), params.size()));
+  }
+  static BackpropOp new_n(std::span<const Tensor> inputs, OpKind kind, std::span<const std::size_t> params = {});
+  static BackpropOp new_n(std::span<const Tensor> inputs, OpKind kind, std::initializer_list<std::size_t> params) {
+    return new_n(inputs, kind, std::span<const std::size_t>(params.begin(), params.size()));
+  }
   bool is_none() const { return op_ == nullptr; }
   const Op* op() const { return op_.get(); }
 

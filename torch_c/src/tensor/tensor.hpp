@@ -301,7 +301,7 @@ class SharedBorrow {
 
  private:
   friend SharedBorrow borrow(PyObject*);
-  friend std::optional<SharedBorrow> try_borrow(PyObject*);
+  friend std::optional<SharedBorrow> try_borrow(PyObject*, uint32_t);
   SharedBorrow(PyObject* o, const PyTensorBase* p) : obj_(o), p_(p) {}
   static void give_back(PyObject* o) noexcept;
   PyObject* obj_;
@@ -356,6 +356,9 @@ SharedBorrow borrow(PyObject* o);
 ExclusiveBorrow borrow_mut(PyObject* o);
 // None when `o` is not a tensor or the borrow would conflict.
 std::optional<SharedBorrow> try_borrow(PyObject* o);
+// The same for a caller that has the calling thread's tag at hand
+// (PyTensorBase::current_thread_tag).
+std::optional<SharedBorrow> try_borrow(PyObject* o, uint32_t thread_tag);
 std::optional<ExclusiveBorrow> try_borrow_mut(PyObject* o);
 // The autograd fields' borrow: refused only while the payload is borrowed
 // exclusively (its data being replaced).

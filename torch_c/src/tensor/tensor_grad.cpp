@@ -1,5 +1,5 @@
 // Result re-classing and autograd marking, with the process-wide tensor
-// class and size class and the per-thread grad-mode flag.
+// class and size class and the per-thread grad-mode flag (thread_state.hpp).
 #include <atomic>
 #include <string>
 #include <string_view>
@@ -7,6 +7,7 @@
 
 #include "aten/dispatch/key_lists.hpp"
 #include "aten/dispatch/op_table.hpp"
+#include "python/thread_state.hpp"
 #include "tensor/tensor.hpp"
 #include "tensor/tensor_internal.hpp"
 
@@ -16,11 +17,6 @@ namespace {
 // Write-once cells: set by the first registration, never emptied.
 PyObject* TENSOR_CLASS = nullptr;
 PyObject* SIZE_CLASS = nullptr;
-// Grad mode belongs to the calling thread, as upstream's: a backward or a
-// no_grad block in one thread leaves another thread's recording alone.
-thread_local bool GRAD_ENABLED = true;
-// Depth of torch-dispatch mode handlers running on the calling thread.
-thread_local int BELOW_AUTOGRAD = 0;
 
 // Appends the tensors of one object: itself, or the tensor items of a list or
 // tuple (one level only).
@@ -256,7 +252,8 @@ void note_view(PyObject* base, PyObject* result) {
   v->set_made_by_view();
   if (!(*v)->view_base_ref() && root.get() != result) v->set_view_base_ref(std::move(root));
   if (base_own_version) v->set_own_version();
-  if (GRAD_ENABLED || BELOW_AUTOGRAD > 0 || !root_requires_grad || (*v)->requires_grad() || (*v)->from_op() || !markable((*v)->dtype()))
+  const ThreadState& state = thread_state();
+  if (state.grad_enabled || state.below_autograd > 0 || !root_requires_grad || (*v)->requires_grad() || (*v)->from_op() || !markable((*v)->dtype()))
     return;
   v->set_requires_grad(true);
   v->set_no_grad_view();
@@ -342,18 +339,17 @@ bool mark_from_op(std::string_view op, const aten::OpRow* row, PyObject* args, P
   return marked;
 }
 
-uint32_t PyTensorBase::current_thread_tag() {
-  static std::atomic<uint32_t> next{1};
-  thread_local const uint32_t tag = next.fetch_add(1, std::memory_order_relaxed);
-  return tag;
-}
+uint32_t PyTensorBase::current_thread_tag() { return thread_tag(thread_state()); }
 
-bool grad_enabled() { return GRAD_ENABLED; }
-bool records_grad() { return GRAD_ENABLED && BELOW_AUTOGRAD == 0; }
-BelowAutograd::BelowAutograd() { ++BELOW_AUTOGRAD; }
-BelowAutograd::~BelowAutograd() { --BELOW_AUTOGRAD; }
-void set_grad_enabled(bool v) { GRAD_ENABLED = v; }
-bool exchange_grad_enabled(bool v) { return std::exchange(GRAD_ENABLED, v); }
+bool grad_enabled() { return thread_state().grad_enabled; }
+bool records_grad() {
+  const ThreadState& s = thread_state();
+  return s.grad_enabled && s.below_autograd == 0;
+}
+BelowAutograd::BelowAutograd() { ++thread_state().below_autograd; }
+BelowAutograd::~BelowAutograd() { --thread_state().below_autograd; }
+void set_grad_enabled(bool v) { thread_state().grad_enabled = v; }
+bool exchange_grad_enabled(bool v) { return std::exchange(thread_state().grad_enabled, v); }
 
 bool is_inplace(std::string_view op) { return aten::is_in_place_key(op); }
 
@@ -382,13 +378,13 @@ PyObject* fn_shim_set_grad_enabled_flag(PyObject*, PyObject* args, PyObject* kwa
   return guarded([&] {
     PyObject* v = one_arg(args, kwargs, "O:_shim_set_grad_enabled_flag", "value");
     require_arg(PyBool_Check(v), v, "_shim_set_grad_enabled_flag", "value", "bool");
-    GRAD_ENABLED = v == Py_True;
+    thread_state().grad_enabled = v == Py_True;
     return PyRef::borrow(Py_None);
   });
 }
 
 PyObject* fn_shim_grad_enabled_flag(PyObject*, PyObject*) {
-  return guarded([] { return py_bool(GRAD_ENABLED); });
+  return guarded([] { return py_bool(thread_state().grad_enabled); });
 }
 
 }  // namespace torch_c::tensor

@@ -901,8 +901,7 @@ bool held_elsewhere(PyObject* o) { return obj(o)->holder != PyTensorBase::curren
 bool shared_ok(PyObject* o) { return obj(o)->borrow >= 0; }
 bool exclusive_ok(PyObject* o) { return obj(o)->borrow == 0; }
 
-void take_shared(PyObject* o) {
-  const uint32_t me = PyTensorBase::current_thread_tag();
+void take_shared(PyObject* o, uint32_t me) {
   TensorObject* t = obj(o);
   t->holder = t->borrow == 0 || t->holder == me ? me : kSeveralThreads;
   t->borrow += 1;
@@ -927,7 +926,7 @@ void require_shared(PyObject* o) {
 
 SharedBorrow borrow(PyObject* o) {
   require_shared(o);
-  take_shared(o);
+  take_shared(o, PyTensorBase::current_thread_tag());
   return SharedBorrow(o, payload_of(o));
 }
 
@@ -947,9 +946,11 @@ ExclusiveBorrow borrow_mut(PyObject* o) {
   return ExclusiveBorrow(o, payload_of(o));
 }
 
-std::optional<SharedBorrow> try_borrow(PyObject* o) {
+std::optional<SharedBorrow> try_borrow(PyObject* o) { return try_borrow(o, PyTensorBase::current_thread_tag()); }
+
+std::optional<SharedBorrow> try_borrow(PyObject* o, uint32_t thread_tag) {
   if (!is_tensor(o) || !obj(o)->live || !shared_ok(o)) return std::nullopt;
-  take_shared(o);
+  take_shared(o, thread_tag);
   return SharedBorrow(o, payload_of(o));
 }
 

@@ -512,6 +512,10 @@ std::size_t normalise_index(std::string_view op, int64_t index, std::size_t size
 }
 
 std::vector<std::size_t> resolve_shape(std::string_view op, const std::vector<int64_t>& sizes, std::size_t elem_count) {
+  return resolve_shape_span(op, sizes, elem_count);
+}
+
+std::vector<std::size_t> resolve_shape_span(std::string_view op, std::span<const int64_t> sizes, std::size_t elem_count) {
   std::optional<size_t> infer;
   // Product of the known sizes, saturating so that an overflowing shape
   // cannot divide the element count by accident.
@@ -528,12 +532,14 @@ std::vector<std::size_t> resolve_shape(std::string_view op, const std::vector<in
       product = std::min(product * static_cast<uint64_t>(s), cap);
     }
   }
-  std::vector<std::size_t> out(sizes.size());
+  // The result becomes a layout's sizes: its vector is one the engine reuses.
+  std::vector<std::size_t> out = ondrel::reused_zeros(sizes.size());
   for (size_t i = 0; i < sizes.size(); ++i) out[i] = sizes[i] < 0 ? 0 : static_cast<std::size_t>(sizes[i]);
   if (infer) {
     if (product == 0 || product >= cap || elem_count % static_cast<uint64_t>(product) != 0)
       raise(PyExc_RuntimeError,
-            "shape '" + python_list(sizes) + "' is invalid for input of size " + std::to_string(elem_count));
+            "shape '" + python_list(std::vector<int64_t>(sizes.begin(), sizes.end())) + "' is invalid for input of size " +
+                std::to_string(elem_count));
     out[*infer] = elem_count / static_cast<uint64_t>(product);
   }
   // The new shape's row-major strides as upstream computes them, wrapping

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -122,6 +123,8 @@ ToCopyArgs to_copy_args(std::string_view op, PyObject* args, PyObject* kwargs);
 std::size_t normalise_dim(std::string_view op, int64_t dim, std::size_t rank);
 std::size_t normalise_index(std::string_view op, int64_t index, std::size_t size);
 std::vector<std::size_t> resolve_shape(std::string_view op, const std::vector<int64_t>& sizes, std::size_t elem_count);
+// The same over sizes the caller holds in a buffer of its own.
+std::vector<std::size_t> resolve_shape_span(std::string_view op, std::span<const int64_t> sizes, std::size_t elem_count);
 // The sizes expand gives `input` (of dtype `dtype`, named in its refusals).
 std::vector<std::size_t> expand_target(std::string_view op, const std::vector<std::size_t>& input,
                                        const std::vector<int64_t>& requested, Tag dtype);

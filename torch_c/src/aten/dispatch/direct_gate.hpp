@@ -10,6 +10,7 @@
 
 #include "aten/dispatch/door.hpp"
 #include "aten/dispatch/hooks.hpp"
+#include "python/thread_state.hpp"
 #include "tensor/tensor.hpp"
 
 namespace torch_c::aten {
@@ -20,18 +21,19 @@ inline bool direct_calm() { return dispatch_modes_quiet() && !hooks::CAPTURING.l
 struct DirectOperand {
   tensor::SharedBorrow self;
   const ondrel::Tensor& x;
-  // The calling thread's grad mode, read with the call's other facts.
+  // The calling thread's grad mode and tag, read with the call's other facts.
   bool grad_on;
+  uint32_t thread_tag;
 };
 
 // `o`'s dense CPU payload, borrowed, when a call under grad mode `grad_on`
 // has nothing of it to record; none otherwise.
-inline std::optional<DirectOperand> dense_cpu_operand(PyObject* o, bool grad_on) {
-  std::optional<tensor::SharedBorrow> b = tensor::try_borrow(o);
+inline std::optional<DirectOperand> dense_cpu_operand(PyObject* o, bool grad_on, uint32_t thread_tag) {
+  std::optional<tensor::SharedBorrow> b = tensor::try_borrow(o, thread_tag);
   if (!b || (*b)->kind() != tensor::ReprKind::Dense || (grad_on && tensor::in_graph(**b))) return std::nullopt;
   const ondrel::Tensor& x = std::get<ondrel::Tensor>((*b)->repr());
   if (!x.device().is_cpu()) return std::nullopt;
-  return DirectOperand{std::move(*b), x, grad_on};
+  return DirectOperand{std::move(*b), x, grad_on, thread_tag};
 }
 
 // `o` as the operand of a direct call: exactly torch.Tensor (or, for the
@@ -40,7 +42,8 @@ inline std::optional<DirectOperand> dense_cpu_operand(PyObject* o, bool grad_on)
 // consult anything).
 inline std::optional<DirectOperand> direct_operand(PyObject* o, bool parameter_ok = false) {
   if (!(plain_for_door(o) || (parameter_ok && exact_parameter(o))) || !direct_calm()) return std::nullopt;
-  return dense_cpu_operand(o, tensor::grad_enabled());
+  ThreadState& state = thread_state();
+  return dense_cpu_operand(o, state.grad_enabled, thread_tag(state));
 }
 
 // `o` as a further operand of the call whose first operand `first` is: the
@@ -49,7 +52,7 @@ inline std::optional<DirectOperand> direct_operand(PyObject* o, bool parameter_o
 // between the two looks).
 inline std::optional<DirectOperand> further_direct_operand(PyObject* o, const DirectOperand& first) {
   if (!plain_for_door(o)) return std::nullopt;
-  return dense_cpu_operand(o, first.grad_on);
+  return dense_cpu_operand(o, first.grad_on, first.thread_tag);
 }
 
 }  // namespace torch_c::aten

@@ -17,6 +17,7 @@
 #include "aten/dispatch/key_facts.hpp"
 #include "objects/return_types.hpp"
 #include "ondrel/panic.hpp"
+#include "python/thread_state.hpp"
 #include "tensor/tensor.hpp"
 
 namespace torch_c::aten {
@@ -151,9 +152,7 @@ bool fill_tensor_cells() {
 // overrides (bootstrap `_handle_torch_function`). Exact torch.Tensor
 // operands leave the door at the type comparison below.
 
-// The torch-function state of this thread: 0 enabled, 1 subclasses' overrides
-// off (DisableTorchFunctionSubclass), 2 all off (DisableTorchFunction).
-thread_local long t_function_state = 0;
+// The torch-function state of this thread is ThreadState::function_state.
 // The exception type the public entries catch; null until installed.
 PyObject* g_function_pending = nullptr;
 // The bootstrap's type_overrides(type): whether instances of the type ask
@@ -176,7 +175,7 @@ bool wants_torch_function(PyObject* x) {
   throw PyErrSet{};
 }
 
-bool function_gate_open() { return g_function_pending && t_function_state == 0; }
+bool function_gate_open() { return g_function_pending && thread_state().function_state == 0; }
 
 // A list or tuple operand (a tensor list): its subclass tensors ask too.
 void check_tensor_list(PyObject* seq) {
@@ -464,13 +463,9 @@ std::atomic<long> g_mode_holds{0};
 
 }  // namespace
 
-long torch_function_state() { return t_function_state; }
+long torch_function_state() { return thread_state().function_state; }
 
-long set_torch_function_state(long state) {
-  long old = t_function_state;
-  t_function_state = state;
-  return old;
-}
+long set_torch_function_state(long state) { return std::exchange(thread_state().function_state, state); }
 
 void install_torch_function_gate(PyObject* pending, PyObject* handler, PyObject* type_overrides) {
   if (!PyType_Check(pending) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(pending),
@@ -493,7 +488,8 @@ bool receiver_asks_torch_function(PyObject* x) {
          wants_torch_function(x);
 }
 
-bool function_modes_active() { return function_mode_count() > 0 && t_function_state != 2; }
+bool function_modes_active() { return function_modes_active(thread_state()); }
+bool function_modes_active(const ThreadState& s) { return s.function_modes > 0 && s.function_state != 2; }
 
 bool take_torch_function_pending() {
   if (!g_function_pending || !PyErr_ExceptionMatches(g_function_pending)) return false;

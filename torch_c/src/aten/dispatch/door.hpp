@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include "python/py.hpp"
+#include "python/thread_state.hpp"
 
 namespace torch_c::aten {
 
@@ -58,6 +59,8 @@ bool take_torch_function_pending();
 // innermost mode. One read of the calling thread's stack length
 // (function_modes.hpp); no Python code runs.
 bool function_modes_active();
+// The same from the calling thread's state, already looked up.
+bool function_modes_active(const ThreadState& s);
 
 // The pieces of the door, exposed for the tests of this layer.
 bool dispatch_suppressed();

@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "python/py.hpp"
+#include "python/thread_state.hpp"
 
 namespace torch_c::aten {
 namespace {
 
 thread_local std::vector<PyObject*> t_modes;
-// The stack's depth, kept beside it: a plain value needs no thread-local
-// initialisation check, so every call asks it at the cost of one access.
-constinit thread_local std::size_t t_mode_count = 0;
+// The stack's depth is kept beside it in the thread's state
+// (ThreadState::function_modes), which every call reads anyway.
 
 int mode_stack_bool(PyObject*) { return t_modes.empty() ? 0 : 1; }
 
@@ -33,7 +33,7 @@ PyObject* mode_stack_item(PyObject*, Py_ssize_t i) {
 PyObject* mode_stack_append(PyObject*, PyObject* mode) {
   try {
     t_modes.push_back(mode);
-    t_mode_count = t_modes.size();
+    thread_state().function_modes = t_modes.size();
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   }
@@ -48,7 +48,7 @@ PyObject* mode_stack_pop(PyObject*, PyObject*) {
   }
   PyObject* mode = t_modes.back();
   t_modes.pop_back();
-  t_mode_count = t_modes.size();
+  thread_state().function_modes = t_modes.size();
   return mode;
 }
 
@@ -72,7 +72,7 @@ PyType_Spec kModeStackSpec = {"torch._C._FunctionModeStack", sizeof(PyObject), 0
 
 }  // namespace
 
-std::size_t function_mode_count() { return t_mode_count; }
+std::size_t function_mode_count() { return thread_state().function_modes; }
 
 void register_function_mode_stack(PyObject* module) {
   PyRef type = PyRef::checked(PyType_FromSpec(&kModeStackSpec));

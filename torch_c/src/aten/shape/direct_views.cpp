@@ -8,8 +8,10 @@
 // narrow to one row and squeeze of its axis taken as the one layout they give).
 #include "aten/shape/direct_views.hpp"
 
+#include <array>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -35,8 +37,17 @@ std::optional<int64_t> plain_int(PyObject* o) {
   return static_cast<int64_t>(v);
 }
 
+// The sizes of a direct view, kept in place: a view of more dimensions than
+// this takes the general road.
+struct Sizes {
+  static constexpr std::size_t kMost = 8;
+  std::array<int64_t, kMost> values;
+  std::size_t count;
+  std::span<const int64_t> span() const { return {values.data(), count}; }
+};
+
 // The sizes of view(*sizes) or view(sizes), or none.
-std::optional<std::vector<int64_t>> sizes_of(PyObject* const* args, Py_ssize_t nargs) {
+std::optional<Sizes> sizes_of(PyObject* const* args, Py_ssize_t nargs) {
   PyObject* seq = nullptr;
   PyObject* size_class = tensor::size_class();
   if (nargs == 1 && (PyTuple_CheckExact(args[0]) || PyList_CheckExact(args[0]) ||
@@ -44,13 +55,14 @@ std::optional<std::vector<int64_t>> sizes_of(PyObject* const* args, Py_ssize_t n
     seq = args[0];
   const Py_ssize_t n = seq ? PySequence_Size(seq) : nargs;
   if (n < 0) return PyErr_Clear(), std::nullopt;
-  std::vector<int64_t> sizes;
-  sizes.reserve(static_cast<std::size_t>(n));
+  if (static_cast<std::size_t>(n) > Sizes::kMost) return std::nullopt;
+  Sizes sizes;
+  sizes.count = static_cast<std::size_t>(n);
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item = seq ? (PyList_CheckExact(seq) ? PyList_GetItem(seq, i) : PyTuple_GetItem(seq, i)) : args[i];
     std::optional<int64_t> v = item ? plain_int(item) : std::nullopt;
     if (!v) return PyErr_Clear(), std::nullopt;
-    sizes.push_back(*v);
+    sizes.values[static_cast<std::size_t>(i)] = *v;
   }
   return sizes;
 }
@@ -78,10 +90,10 @@ PyRef select(PyObject* self, PyObject* dim, PyObject* index) {
   const std::size_t at = static_cast<std::size_t>(*i < 0 ? *i + size : *i);
   // The handler's narrow to one row and its squeeze of that axis, as the one
   // layout they give: the axis dropped, the offset moved to the row.
-  // A shape's copy takes its vector from the engine's kept ones (the view's
-  // body hands it back when it goes), not from the heap.
-  std::vector<std::size_t> dims = ondrel::Shape(x.shape()).take_dims();
-  std::vector<std::size_t> strides = x.layout().stride();
+  // Both vectors come from the engine's reused ones (the view's body hands
+  // them back when it goes), not from the heap.
+  std::vector<std::size_t> dims = ondrel::reused_copy(x.dims());
+  std::vector<std::size_t> strides = ondrel::reused_copy(x.layout().stride());
   const std::size_t offset = x.layout().start_offset() + at * strides[axis];
   dims.erase(dims.begin() + static_cast<std::ptrdiff_t>(axis));
   strides.erase(strides.begin() + static_cast<std::ptrdiff_t>(axis));
@@ -91,15 +103,17 @@ PyRef select(PyObject* self, PyObject* dim, PyObject* index) {
 }
 
 PyRef view(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-  std::optional<std::vector<int64_t>> sizes = sizes_of(args, nargs);
+  std::optional<Sizes> sizes = sizes_of(args, nargs);
   if (!sizes) return PyRef();
   std::optional<DirectOperand> v = direct_operand(self);
   if (!v) return PyRef();
   const Tensor& x = v->x;
   try {
     // Every refusal is left to the general road, which words it.
-    std::vector<std::size_t> target = resolve_shape(keys::view, *sizes, x.elem_count());
-    std::optional<std::size_t> count = ondrel::Shape(target).checked_elem_count();
+    // The sizes and strides come from the engine's reused vectors (see
+    // resolve_shape_span and view_strides), which the view's body hands back.
+    std::vector<std::size_t> target = resolve_shape_span(keys::view, sizes->span(), x.elem_count());
+    std::optional<std::size_t> count = ondrel::Shape::checked_elem_count(target);
     if (!count || *count != x.elem_count()) return PyRef();
     std::optional<std::vector<std::size_t>> strides = view_strides(x.dims(), x.layout().stride(), target);
     if (!strides) return PyRef();

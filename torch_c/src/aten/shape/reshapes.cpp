@@ -30,9 +30,10 @@ std::optional<std::vector<std::size_t>> view_strides(const std::vector<std::size
   for (std::size_t s : sizes) numel *= s;
   // An empty tensor viewed under its own sizes keeps its strides; under
   // other sizes it takes row-major ones.
-  if (numel == 0 && sizes == target) return strides;
+  if (numel == 0 && sizes == target) return ondrel::reused_copy(strides);
   if (sizes.empty() || numel == 0) return contiguous_strides(target);
-  std::vector<std::size_t> out(target.size());
+  // The result becomes a layout's strides: its vector is one the engine reuses.
+  std::vector<std::size_t> out = ondrel::reused_zeros(target.size());
   std::ptrdiff_t view_d = static_cast<std::ptrdiff_t>(target.size()) - 1;
   std::size_t base = strides.back(), tensor_numel = 1, view_numel = 1;
   for (std::size_t d = sizes.size(); d-- > 0;) {
@@ -57,7 +58,7 @@ std::optional<std::vector<std::size_t>> view_strides(const std::vector<std::size
 
 ondrel::Tensor reshaped(std::string_view op, const ondrel::Tensor& x, const std::vector<std::size_t>& target,
                         const std::vector<int64_t>& requested, bool may_copy) {
-  std::optional<std::size_t> count = ondrel::Shape(target).checked_elem_count();
+  std::optional<std::size_t> count = ondrel::Shape::checked_elem_count(target);
   if (!count || *count != x.elem_count())
     raise(PyExc_RuntimeError,
           "shape '" + python_list(requested) + "' is invalid for input of size " + std::to_string(x.elem_count()));

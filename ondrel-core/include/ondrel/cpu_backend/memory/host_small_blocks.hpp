@@ -27,9 +27,18 @@ constexpr bool host_small_size(std::size_t bytes) {
   return kHostBlockCacheOn && bytes != 0 && bytes <= kHostSmallMaxBytes;
 }
 
-// A block of at least `bytes` (a small size), aligned as operator new aligns.
+// A block of at least `bytes` (a small size), aligned as operator new aligns:
+// the pending block when one of exactly `bytes` is offered, else a kept one.
 void* host_small_take(std::size_t bytes);
 // Gives back a block from host_small_take of the same `bytes`.
 void host_small_give(void* block, std::size_t bytes) noexcept;
+
+// The block the next allocation of exactly its size on this thread takes
+// instead of allocating (offered only inside host_vec_adopt, withdrawn right
+// after it, which answers whether it was taken). host_small_take asks it for
+// small sizes, host_pending_take (null when none fits) for the others.
+void host_pending_offer(void* block, std::size_t bytes) noexcept;
+bool host_pending_withdraw() noexcept;
+void* host_pending_take(std::size_t bytes) noexcept;
 
 }  // namespace ondrel

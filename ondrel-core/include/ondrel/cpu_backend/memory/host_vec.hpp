@@ -25,16 +25,6 @@
 
 namespace ondrel {
 
-namespace detail {
-// The block the next allocation of exactly its size on this thread takes
-// instead of allocating (set only inside host_vec_adopt).
-struct PendingBlock {
-  void* data = nullptr;
-  std::size_t bytes = 0;
-};
-inline thread_local PendingBlock t_pending_block;
-}  // namespace detail
-
 template <class T>
 struct DefaultInitAllocator : std::allocator<T> {
   using std::allocator<T>::allocator;
@@ -43,13 +33,10 @@ struct DefaultInitAllocator : std::allocator<T> {
     using other = DefaultInitAllocator<U>;
   };
   T* allocate(std::size_t n) {
-    detail::PendingBlock& pending = detail::t_pending_block;
-    if (pending.data && pending.bytes == n * sizeof(T)) [[unlikely]] {
-      T* p = static_cast<T*>(pending.data);
-      pending = {};
-      return p;
-    }
+    // A block pending from host_vec_adopt is taken first (host_small_take asks for it itself).
     if (small(n)) return static_cast<T*>(host_small_take(n * sizeof(T)));
+    if (void* pending = host_pending_take(n * sizeof(T))) [[unlikely]]
+      return static_cast<T*>(pending);
     if (cached(n)) return static_cast<T*>(host_block_take(n * sizeof(T)));
     if (large(n)) return static_cast<T*>(host_large_take(n * sizeof(T)));
     return std::allocator<T>::allocate(n);
@@ -164,16 +151,14 @@ namespace detail {
 // allocates elsewhere).
 template <class T>
 bool reserve_from_block(HostVec<T>& v, void* block, std::size_t n) {
-  detail::t_pending_block = {block, n * sizeof(T)};
+  host_pending_offer(block, n * sizeof(T));
   try {
     v.reserve(n);
   } catch (...) {
-    detail::t_pending_block = {};
+    host_pending_withdraw();
     throw;
   }
-  const bool taken = detail::t_pending_block.data == nullptr;
-  detail::t_pending_block = {};
-  return taken;
+  return host_pending_withdraw();
 }
 }  // namespace detail
 
