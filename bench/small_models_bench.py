@@ -31,6 +31,17 @@ math.fsum(), which alone is collected), which the load of the machine does
 not move; --phase step counts the optimizer's step instead, and --phase
 forward the forward with the loss.
 
+lm-bf16's optimizer step (AdamW over bfloat16 parameters, one thread):
+instructions of one opt.step() under --callgrind --phase step (AVX2 copies,
+valgrind runs no AVX-512), ours / upstream:
+  before  9.00 M / 8.01 M (1.12): add_(eps) computed a fresh tensor and
+          copied it back; x / c widened, divided and narrowed float32 blocks
+  after   7.53 M / 8.01 M (0.94): add_/sub_ of a number on a bfloat16
+          receiver is one in-place pass, x / c one loop per run
+Wall time on a loaded machine (medians of 3 rounds, taskset -c 4), ours /
+upstream ms: before 3.73 / 5.61 (0.67), after 3.75 / 5.37 (0.70); the
+update loops also run an AVX-512 copy there. Parameter hashes unchanged.
+
 Usage: build/py313/bin/python bench/small_models_bench.py [--rounds R] [--steps S]
            [--only NAME,...] [--no-upstream] [--host DIR] [--hashes] [--callgrind [--phase P]]
 Time it on quiet cores, e.g. under taskset -c 4-7.
