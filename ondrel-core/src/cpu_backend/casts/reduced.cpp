@@ -11,7 +11,6 @@
 #include "cpu_backend/binary/small_float_bits.hpp"
 #include "ondrel/cpu_backend/support/host_routines.hpp"
 #include "ondrel/cpu_backend/pool/parallel_chunks.hpp"
-#include "ondrel/cpu_backend/support/vector_width.hpp"
 #include "platform/cpu_features.hpp"
 
 #if defined(__x86_64__)
@@ -436,77 +435,6 @@ ScalarBlockFn scalar_block_fn(uint8_t code) {
   }
 }
 
-// The same operation on a bfloat16 run in one loop: each element widened in
-// its register, the float32 operation with c, the result narrowed -- the bits
-// of widening a block, scalar_block over it and narrowing it, without the
-// two passes over the float32 block.
-template <uint8_t Code>
-ONDREL_LOOP_INLINE void scalar_bf16_loop(const uint16_t* __restrict x, float c, uint16_t* __restrict r,
-                                         std::size_t n) {
-  using namespace cpu_backend::bits;
-  for (std::size_t i = 0; i < n; ++i) {
-    const float v = bf16_widen(x[i]);
-    if constexpr (Code == kAdd) r[i] = bf16_narrow(c + v);
-    else if constexpr (Code == kSub) r[i] = bf16_narrow(v - c);
-    else if constexpr (Code == kMul) r[i] = bf16_narrow(c * v);
-    else r[i] = bf16_narrow(v / c);
-  }
-}
-template <uint8_t Code>
-void scalar_bf16_any(const uint16_t* x, float c, uint16_t* r, std::size_t n) {
-  scalar_bf16_loop<Code>(x, c, r, n);
-}
-#if ONDREL_X86_WIDTHS
-template <uint8_t Code>
-ONDREL_WIDE_TARGET void scalar_bf16_wide(const uint16_t* x, float c, uint16_t* r, std::size_t n) {
-  scalar_bf16_loop<Code>(x, c, r, n);
-}
-template <uint8_t Code>
-ONDREL_AVX512_TARGET void scalar_bf16_avx512(const uint16_t* x, float c, uint16_t* r, std::size_t n) {
-  scalar_bf16_loop<Code>(x, c, r, n);
-}
-#endif
-
-using ScalarBf16Fn = void (*)(const uint16_t*, float, uint16_t*, std::size_t);
-
-template <uint8_t Code>
-ScalarBf16Fn scalar_bf16_of() {
-#if ONDREL_X86_WIDTHS
-  switch (ondrel::cpu::vector_width()) {
-    case ondrel::cpu::VectorWidth::Avx512: return scalar_bf16_avx512<Code>;
-    case ondrel::cpu::VectorWidth::Avx2: return scalar_bf16_wide<Code>;
-    default: break;
-  }
-#endif
-  return scalar_bf16_any<Code>;
-}
-
-ScalarBf16Fn scalar_bf16_fn(uint8_t code) {
-  switch (code) {
-    case kAdd: return scalar_bf16_of<kAdd>();
-    case kSub: return scalar_bf16_of<kSub>();
-    case kMul: return scalar_bf16_of<kMul>();
-    default: return scalar_bf16_of<kDiv>();
-  }
-}
-
-// g over a contiguous bfloat16 run (input, output, length) into a new
-// storage, on the chunk grid map_blocks uses.
-template <class G>
-Out map_bf16_runs(const CpuStorage& s, const Layout& l, G g) {
-  if (!l.is_contiguous()) return Error::msg("reduced map: not contiguous");
-  auto v = std::get_if<HostVec<ondrel::bf16>>(&s.variant());
-  if (!v) return Error::msg("reduced map: not a bfloat16 storage");
-  auto run = run_of(std::span<const ondrel::bf16>(v->data(), v->size()), l);
-  HostVec<ondrel::bf16> out = ondrel::host_vec_uninit<ondrel::bf16>(run.size());
-  const auto* x = reinterpret_cast<const uint16_t*>(run.data());
-  auto* y = reinterpret_cast<uint16_t*>(out.data());
-  ondrel::cpu::parallel_chunks(
-      run.size(), [&](std::size_t begin, std::size_t end) { g(x + begin, y + begin, end - begin); },
-      ondrel::cpu::kGrainTranscendental);
-  return std::pair{CpuStorage(std::move(out)), l.shape()};
-}
-
 }  // namespace
 
 Out map_through_f32_cpu(const CpuStorage& s, const Layout& l, F32Run f) { return map_blocks(s, l, f); }
@@ -582,12 +510,6 @@ std::optional<Result<Tensor>> scalar_arith(uint8_t code, const Tensor& t, float 
   if ((t.dtype() != DType::BF16 && t.dtype() != DType::F16) || !t.device().is_cpu() || !t.is_contiguous() ||
       std::isnan(c))
     return std::nullopt;
-  if (t.dtype() == DType::BF16) {
-    const ScalarBf16Fn op = scalar_bf16_fn(code);
-    return apply1(t, [op, c](const CpuStorage& s, const Layout& l) {
-      return map_bf16_runs(s, l, [op, c](const uint16_t* x, uint16_t* r, std::size_t n) { op(x, c, r, n); });
-    });
-  }
   const ScalarBlockFn op = scalar_block_fn(code);
   return apply1(t, [op, c](const CpuStorage& s, const Layout& l) {
     return map_blocks(s, l, [op, c](const float* x, float* r, std::size_t n) { op(x, c, r, n); });
