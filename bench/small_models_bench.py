@@ -31,6 +31,19 @@ math.fsum(), which alone is collected), which the load of the machine does
 not move; --phase step counts the optimizer's step instead, and --phase
 forward the forward with the loss.
 
+lm-bf16's optimizer step (AdamW over bfloat16 parameters, one thread):
+instructions of one opt.step() under --callgrind --phase step (AVX2 copies,
+valgrind runs no AVX-512), ours / upstream:
+  before  9.00 M / 8.01 M (1.12): add_(eps) computed a fresh tensor and
+          copied it back
+  after   7.76 M / 8.01 M (0.97): add_/sub_ of a number on a bfloat16
+          receiver is one in-place pass (the update loops also have an
+          AVX-512 copy, which only the real processor runs)
+Wall time on a loaded machine (medians of 3 rounds, taskset -c 4), ours /
+upstream ms: before 3.73 / 5.61 (0.67), after 3.75 / 5.37 (0.70); two
+alternating --no-upstream runs gave 4.42 / 4.28 and 3.77 / 4.52 ms (before /
+after): the load moves it more than the change. Parameter hashes unchanged.
+
 Usage: build/py313/bin/python bench/small_models_bench.py [--rounds R] [--steps S]
            [--only NAME,...] [--no-upstream] [--host DIR] [--hashes] [--callgrind [--phase P]]
 Time it on quiet cores, e.g. under taskset -c 4-7.

@@ -1,5 +1,6 @@
 """The in-place updates optimizers make (lerp_, addcmul_, addcdiv_, add_ and
-sub_ with alpha, the scalar updates) and whole optimizer steps against
+sub_ with alpha, the scalar updates, float16/bfloat16 ones included, and
+the bfloat16 arithmetic with a number an Adam step makes out of place) and whole optimizer steps against
 upstream: values, dtypes and shapes, the receiver returned and broadcast
 refusals, and the bits of large updates and steps."""
 import pytest
@@ -99,6 +100,30 @@ def run_parameter(method, n, dtype, *args, **kw):
         r = getattr(x, method)(*ops, **kw)
     return [fp(x.detach()), r is x]
 
+def run_new(method, n, dtype, *args):
+    # An out-of-place operation: the result's bits, and the operand's unchanged.
+    x = make(n, dtype, 1)
+    return [fp(getattr(x, method)(*args)), fp(x)]
+
+def edges(dtype, n=37):
+    # A NaN, infinities, zeros, the smallest and largest values and values a
+    # step from a rounding tie, repeated past a vector's length.
+    f = torch.finfo(dtype)
+    base = torch.tensor([float('nan'), float('inf'), -float('inf'), 0.0, -0.0, f.tiny, -f.tiny,
+                         f.max, -f.max, 1.0 + f.eps, -1.0 - f.eps, 3.0, -0.5], dtype=dtype)
+    return base.repeat(n)
+
+def fp_nan(t):
+    # A NaN's bit pattern follows upstream's vector kernels: its places count,
+    # its bits do not.
+    nan = t.isnan()
+    return [fp(torch.where(nan, torch.zeros_like(t), t)), nan.nonzero().reshape(-1).tolist()]
+
+def run_edges(method, dtype, *args):
+    x = edges(dtype)
+    r = getattr(x, method)(*args)
+    return [fp_nan(x), fp_nan(r), r is x]
+
 def weights(t):
     # Weights on both sides of one half, the halves themselves and the ends.
     w = t.remainder(1.5) - 0.25
@@ -146,6 +171,22 @@ EXACT_CASES = [pytest.param(e, id=i) for i, e in [
     ("bits_mul_scalar_parameter_bfloat16", "run_parameter('mul_', N, BF16, 0.99)"),
     ("bits_div_scalar", "run('div_', N, F32, 3.0)"),
     ("bits_sub_scalar", "run('sub_', N, F64, 0.1)"),
+    ("bits_add_scalar_bfloat16", "run('add_', N, BF16, 0.3)"),
+    ("bits_add_eps_bfloat16", "run('add_', N, BF16, 1e-8)"),
+    ("bits_sub_scalar_float16", "run('sub_', N, F16, 0.1)"),
+    ("bits_add_int_bfloat16", "run('add_', 37, BF16, 3)"),
+    ("bits_iadd_scalar_float16", "run('__iadd__', N, F16, 0.3)"),
+    ("bits_isub_scalar_bfloat16", "run('__isub__', 37, BF16, 0.3)"),
+    ("bits_add_scalar_parameter_bfloat16", "run_parameter('add_', N, BF16, 1e-8)"),
+    ("bits_add_scalar_edges_bfloat16", "run_edges('add_', BF16, 0.3)"),
+    ("bits_sub_scalar_edges_float16", "run_edges('sub_', F16, -2.5)"),
+    ("bits_mul_scalar_edges_bfloat16", "run_edges('mul_', BF16, 0.999)"),
+    ("bits_div_scalar_new_bfloat16", "run_new('div', N, BF16, 0.7)"),
+    ("bits_mul_scalar_new_bfloat16", "run_new('mul', N, BF16, 1.3)"),
+    ("bits_add_scalar_new_bfloat16", "run_new('add', N, BF16, 1e-3)"),
+    ("bits_sub_scalar_new_bfloat16", "run_new('sub', 37, BF16, 0.3)"),
+    ("bits_div_scalar_edges_bfloat16", "run_edges('div', BF16, 0.7)"),
+    ("bits_add_scalar_edges_new_bfloat16", "run_edges('add', BF16, 1e-3)"),
     ("bits_lerp_bfloat16", "run('lerp_', N, BF16, T(2), 0.1)"),
     ("bits_lerp_large_float16", "run('lerp_', N, F16, T(2), 0.7)"),
     ("bits_lerp_tensor_bfloat16", "run('lerp_', N, BF16, T(2), T(3, weights))"),

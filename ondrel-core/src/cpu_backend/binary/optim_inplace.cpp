@@ -2,7 +2,8 @@
 // run, the fused multiply-adds written out (the build never contracts a
 // product and a sum on its own), run over the fixed chunk grid of
 // parallel_chunks. On x86 the loops are compiled a second time for AVX2
-// with FMA, chosen once at run time; both give the same bits.
+// with FMA and a third for AVX-512, chosen once at run time; all give the
+// same bits.
 #include "ondrel/cpu_backend/binary/optim_inplace.hpp"
 
 #include <cmath>
@@ -17,6 +18,7 @@
 #include "ondrel/cpu_backend/memory/cpu_storage.hpp"
 #include "ondrel/cpu_backend/memory/host_vec.hpp"
 #include "ondrel/cpu_backend/pool/parallel_chunks.hpp"
+#include "ondrel/cpu_backend/support/vector_width.hpp"
 #include "ondrel/panic.hpp"
 
 namespace ondrel::cpu {
@@ -94,23 +96,40 @@ inline __attribute__((always_inline)) void body(Update op, typename A::Elem* __r
   }
 }
 
-#if defined(__x86_64__)
+#if ONDREL_X86_WIDTHS
 template <class T, class A>
 __attribute__((target("avx2,fma"))) void body_avx2(Update op, typename A::Elem* p, const typename A::Elem* a,
                                                    const typename A::Elem* b, T s, std::size_t n) {
   body<T, A>(op, p, a, b, s, n);
 }
-bool has_avx2_fma() {
-  static const bool yes = __builtin_cpu_supports("fma") && __builtin_cpu_supports("avx2");
-  return yes;
+template <class T, class A>
+__attribute__((target("avx2,fma,avx512f,avx512dq,avx512bw,avx512vl"))) void body_avx512(
+    Update op, typename A::Elem* p, const typename A::Elem* a, const typename A::Elem* b, T s, std::size_t n) {
+  body<T, A>(op, p, a, b, s, n);
+}
+// The copy this processor runs: 2 for AVX-512, 1 for AVX2 with FMA, 0 for the plain loops.
+int update_width() {
+  static const int w = [] {
+    if (!__builtin_cpu_supports("fma")) return 0;
+    switch (vector_width()) {
+      case VectorWidth::Avx512: return 2;
+      case VectorWidth::Avx2: return 1;
+      default: return 0;
+    }
+  }();
+  return w;
 }
 #endif
 
 template <class T, class A = Plain<T>>
 void run_piece(Update op, typename A::Elem* p, const typename A::Elem* a, const typename A::Elem* b, T s,
                std::size_t n) {
-#if defined(__x86_64__)
-  if (has_avx2_fma()) return body_avx2<T, A>(op, p, a, b, s, n);
+#if ONDREL_X86_WIDTHS
+  switch (update_width()) {
+    case 2: return body_avx512<T, A>(op, p, a, b, s, n);
+    case 1: return body_avx2<T, A>(op, p, a, b, s, n);
+    default: break;
+  }
 #endif
   body<T, A>(op, p, a, b, s, n);
 }

@@ -224,6 +224,17 @@ void check_alpha(std::string_view op, Tag result, Alpha& alpha) {
   if (!fits) conversion_overflow(result);
 }
 
+}  // namespace
+
+float reduced_number_value(std::string_view op, uint8_t code, double v, DType storage) {
+  const DType work = working_type(storage);
+  if (code == kArithDiv) return static_cast<float>(v);
+  if (code == kArithMul) return ok(op, constant(op, v, {work}, ondrel::Device::cpu()).to_scalar<float>());
+  return ok(op, constant(op, v, {storage, work}, ondrel::Device::cpu()).to_scalar<float>());
+}
+
+namespace {
+
 // x (op) c over a contiguous float16/bfloat16 CPU tensor in one pass: each
 // element widened, the float32 operation with c, the result rounded once --
 // what widening x, the float32 operation and narrowing give. None otherwise.
@@ -240,13 +251,7 @@ std::optional<Tensor> reduced_with_number(std::string_view op, uint8_t code, con
 std::optional<Tensor> reduced_number_pass(std::string_view op, uint8_t code, const Tensor& x, const ScalarArg& other,
                                           DType storage) {
   if (!is_reduced(storage) || x.dtype() != storage) return std::nullopt;
-  const double v = scalar_as_double(other);
-  const DType work = working_type(storage);
-  const float c = code == kArithDiv ? static_cast<float>(v)
-                  : code == kArithMul
-                      ? ok(op, constant(op, v, {work}, ondrel::Device::cpu()).to_scalar<float>())
-                      : ok(op, constant(op, v, {storage, work}, ondrel::Device::cpu()).to_scalar<float>());
-  return reduced_with_number(op, code, x, c);
+  return reduced_with_number(op, code, x, reduced_number_value(op, code, scalar_as_double(other), storage));
 }
 
 // A zero-dimensional right operand of a float16/bfloat16 product or quotient

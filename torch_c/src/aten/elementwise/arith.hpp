@@ -57,6 +57,11 @@ std::optional<double> zero_dim_value(std::string_view label, const ondrel::Tenso
 // F32 for BF16 and F16, the storage type itself otherwise.
 ondrel::DType working_type(ondrel::DType storage);
 
+// The float32 value a number `v` takes in a float16/bfloat16 tensor's
+// operation `code` with it (no alpha): a sum's or difference's number rounded
+// to the storage type first, a product's or quotient's kept in float32.
+float reduced_number_value(std::string_view op, uint8_t code, double v, ondrel::DType storage);
+
 // The tensor (already in the working type) multiplied by alpha: by its float
 // value for a float storage type, by its exact integer for an integral one.
 ondrel::Tensor scale_by_alpha(std::string_view label, const ondrel::Tensor& t, ondrel::DType storage, double alpha,

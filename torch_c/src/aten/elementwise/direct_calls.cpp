@@ -116,10 +116,13 @@ PyRef serve(const Member& m, PyObject* self, PyObject* const* args, Py_ssize_t n
     case Serve::ArithInPlace:
       if (kw) return direct::update_in_place(m.op == Arith::Add ? direct::Update::Add : direct::Update::Sub, self,
                                              args, nargs, kw);
-      if (m.op == Arith::Mul && nargs == 1) {
-        // A float16/bfloat16 receiver scaled by a number (declined for every other).
-        PyRef scaled = direct::update_in_place(direct::Update::Scale, self, args, nargs, nullptr);
-        if (scaled || PyErr_Occurred()) return scaled;
+      if (m.op != Arith::Div && nargs == 1) {
+        // A float16/bfloat16 receiver scaled by a number or moved by one (declined for every other).
+        const direct::Update u = m.op == Arith::Mul   ? direct::Update::Scale
+                                 : m.op == Arith::Add ? direct::Update::AddNumber
+                                                      : direct::Update::SubNumber;
+        PyRef updated = direct::update_in_place(u, self, args, nargs, nullptr);
+        if (updated || PyErr_Occurred()) return updated;
       }
       return nargs == 1 ? direct::arith_in_place(m.op, self, args[0]) : PyRef();
     case Serve::Neg: return nargs == 0 ? direct::neg(self) : PyRef();

@@ -4,14 +4,17 @@
 // with every tensor operand of the receiver's dtype and shape, contiguous
 // and over another storage, and each scalar a Python float or int the dtype
 // holds. The scalar is rounded to the dtype as upstream's kernels round it.
-// float16/bfloat16 receivers take lerp_, addcmul_, addcdiv_ and mul_ by a
-// number here too, computed in float32 (the scalar rounded to float32) and
+// float16/bfloat16 receivers take lerp_, addcmul_, addcdiv_, mul_ by a
+// number and add_/sub_ of a number here too, computed in float32 (the scalar
+// rounded to float32; a sum's number to the receiver's type first) and
 // rounded once, as upstream's kernels compute them.
 #include "aten/elementwise/direct_update.hpp"
 
 #include <optional>
 
 #include "aten/dispatch/direct_gate.hpp"
+#include "aten/dispatch/key_lists.hpp"
+#include "aten/elementwise/arith.hpp"
 #include "aten/elementwise/direct_scalar.hpp"
 #include "ondrel/cpu_backend/binary/optim_inplace.hpp"
 #include "python/gil.hpp"
@@ -45,6 +48,14 @@ std::optional<double> factor(PyObject* scalar, DType d) {
 }  // namespace
 
 PyRef update_in_place(Update op, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* scalar) {
+  if (op == Update::Scale || op == Update::AddNumber || op == Update::SubNumber) {
+    // Served for float16/bfloat16 receivers only: any other declines on a
+    // look at its dtype, before the turn (the look's borrow ends with it).
+    std::optional<tensor::SharedBorrow> look = tensor::try_borrow(self);
+    if (!look) return PyRef();
+    const tensor::TorchDType t = (*look)->dtype();
+    if (!(t == tensor::TorchDType::BFloat16 || t == tensor::TorchDType::Float16)) return PyRef();
+  }
   // The update's turn is taken before any borrow: a wait for it holds none.
   tensor::UpdateTurn turn(self);
   std::optional<DirectOperand> a = update_operand(self, true);
@@ -100,6 +111,17 @@ PyRef update_in_place(Update op, PyObject* self, PyObject* const* args, Py_ssize
       if (nargs != 1 || scalar != nullptr || !reduced) return PyRef();
       std::optional<double> s = plain_scalar(args[0], d);
       return s ? run(Engine::Scale, nullptr, nullptr, *s) : PyRef();
+    }
+    case Update::AddNumber:
+    case Update::SubNumber: {
+      if (nargs != 1 || scalar != nullptr || !reduced) return PyRef();
+      std::optional<double> v = plain_scalar(args[0], d);
+      if (!v) return PyRef();
+      // x - c is x + (-c) exactly.
+      const bool sub = op == Update::SubNumber;
+      const float c = reduced_number_value(sub ? keys::sub_Tensor_ : keys::add_Tensor_, sub ? kArithSub : kArithAdd, *v,
+                                           a->x.dtype());
+      return run(Engine::Shift, nullptr, nullptr, sub ? -static_cast<double>(c) : static_cast<double>(c));
     }
   }
   return PyRef();
