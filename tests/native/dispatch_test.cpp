@@ -337,7 +337,7 @@ TEST(OperatorRows, FactCounts) {
   EXPECT_EQ(count([](const OpRow& r) { return r.readback == aten::HostReadback::Refused; }), 92u);
   EXPECT_EQ(count([](const OpRow& r) { return r.readback == aten::HostReadback::Allowed; }), 2u);
   EXPECT_EQ(count([](const OpRow& r) { return !r.readback_dtypes.empty(); }), 9u);
-  EXPECT_EQ(count([](const OpRow& r) { return r.meta == aten::MetaStride::Kernel; }), 61u);
+  EXPECT_EQ(count([](const OpRow& r) { return r.meta == aten::MetaStride::Kernel; }), 68u);
   EXPECT_EQ(count([](const OpRow& r) { return r.meta == aten::MetaStride::ValueShaped; }), 3u);
   // The element-wise rows: their results follow the operands' layout on the CPU, mps and meta roads.
   EXPECT_EQ(count([](const OpRow& r) { return r.meta == aten::MetaStride::Elementwise; }), 95u);
