@@ -100,7 +100,7 @@ def test_bootstrap_code_is_the_source_compiled_at_each_optimisation_level():
 FLOORS = {
     "module": ("torch_c/src/aten", ""),
     "meta": ("torch_c/src/aten/meta", "meta_"),
-    "rule": ("torch_c/src/autograd", "rules_"),
+    "rule": ("torch_c/src/autograd/rules", "rules_"),
     "vulkan": ("torch_c/src/vulkan", "vk_"),
     "engine": ("ondrel-core/src/cpu_backend", ""),
     "metal": ("ondrel-core/src/metal_backend", "metal_"),

@@ -9,7 +9,7 @@
 #include "autograd/direct.hpp"
 #include "autograd/ops.hpp"
 #include "autograd/recorder.hpp"
-#include "autograd/rule_facts.hpp"
+#include "autograd/rules/rule_facts.hpp"
 #include "autograd/slots.hpp"
 #include "autograd/sweep.hpp"
 #include "autograd/trace.hpp"

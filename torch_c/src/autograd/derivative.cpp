@@ -3,7 +3,7 @@
 #include <string>
 
 #include "autograd/custom_function.hpp"
-#include "autograd/rule_facts.hpp"
+#include "autograd/rules/rule_facts.hpp"
 
 namespace torch_c::autograd {
 

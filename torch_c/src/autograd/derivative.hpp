@@ -11,7 +11,7 @@
 
 #include "aten/dispatch/op_table.hpp"
 #include "autograd/ops.hpp"
-#include "autograd/rule_row.hpp"
+#include "autograd/rules/rule_row.hpp"
 
 namespace torch_c::autograd {
 

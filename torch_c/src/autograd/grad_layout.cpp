@@ -4,8 +4,8 @@
 
 #include "autograd/derivative.hpp"
 #include "autograd/recorder.hpp"
-#include "autograd/rule_facts.hpp"
-#include "autograd/rules_support.hpp"
+#include "autograd/rules/rule_facts.hpp"
+#include "autograd/rules/rules_support.hpp"
 #include "tensor/strides.hpp"
 #include "tensor/tensor.hpp"
 

@@ -22,7 +22,7 @@
 
 #include "autograd/custom_function.hpp"
 #include "autograd/recorder.hpp"
-#include "autograd/rule_facts.hpp"
+#include "autograd/rules/rule_facts.hpp"
 #include "autograd/slots.hpp"
 #include "aten/dispatch/op_table.hpp"
 #include "tensor/tensor.hpp"

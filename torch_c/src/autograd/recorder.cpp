@@ -10,7 +10,7 @@
 #include "aten/dispatch/op_table.hpp"
 #include "autograd/custom_function.hpp"
 #include "autograd/derivative.hpp"
-#include "autograd/rule_facts.hpp"
+#include "autograd/rules/rule_facts.hpp"
 #include "autograd/slots.hpp"
 #include "autograd/trace.hpp"
 #include "tensor/tensor.hpp"

@@ -12,8 +12,8 @@
 #include "aten/dispatch/op_table.hpp"
 #include "autograd/derivative.hpp"
 #include "autograd/direct.hpp"
-#include "autograd/rule_facts.hpp"
-#include "autograd/rules_support.hpp"
+#include "autograd/rules/rule_facts.hpp"
+#include "autograd/rules/rules_support.hpp"
 #include "autograd/grad_layout.hpp"
 #include "tensor/tensor.hpp"
 

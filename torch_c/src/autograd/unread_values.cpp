@@ -10,7 +10,7 @@
 
 #include "autograd/derivative.hpp"
 #include "autograd/recorder.hpp"
-#include "autograd/rule_facts.hpp"
+#include "autograd/rules/rule_facts.hpp"
 #include "objects/dtype.hpp"
 #include "tensor/tensor.hpp"
 

@@ -4,7 +4,7 @@
 #include "aten/dispatch/op_table.hpp"
 #include "tensor/tensor.hpp"
 #include "aten/spectral/complex_support.hpp"
-#include "autograd/rules.hpp"
+#include "autograd/rules/rules.hpp"
 #include "aten/meta/meta.hpp"
 
 namespace torch_c::aten {

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "aten/dispatch/key_lists.hpp"
-#include "autograd/rule_row.hpp"
+#include "autograd/rules/rule_row.hpp"
 #include "python/py.hpp"
 
 namespace torch_c::aten {

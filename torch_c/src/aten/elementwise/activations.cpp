@@ -21,7 +21,7 @@
 #include "tensor/reduced.hpp"
 #include "tensor/strides.hpp"
 #include "tensor/tensor.hpp"
-#include "autograd/rules.hpp"
+#include "autograd/rules/rules.hpp"
 #include "vulkan/vk_entries.hpp"
 #include "aten/meta/meta.hpp"
 

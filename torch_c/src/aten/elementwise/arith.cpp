@@ -25,7 +25,7 @@
 #include "tensor/tensor_util.hpp"
 #include "tensor/tensor_write.hpp"
 #include "aten/spectral/complex_support.hpp"
-#include "autograd/rules.hpp"
+#include "autograd/rules/rules.hpp"
 #include "vulkan/vk_entries.hpp"
 #include "aten/meta/meta.hpp"
 

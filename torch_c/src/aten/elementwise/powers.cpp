@@ -21,7 +21,7 @@
 #include "aten/dispatch/promotion.hpp"
 #include "python/gil.hpp"
 #include "tensor/reduced.hpp"
-#include "autograd/rules.hpp"
+#include "autograd/rules/rules.hpp"
 #include "aten/dispatch/float8_gate.hpp"
 #include "aten/meta/meta.hpp"
 

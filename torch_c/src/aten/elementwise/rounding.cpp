@@ -19,7 +19,7 @@
 #include "aten/shape/memory_format.hpp"
 #include "tensor/reduced.hpp"
 #include "aten/spectral/complex_support.hpp"
-#include "autograd/rules.hpp"
+#include "autograd/rules/rules.hpp"
 #include "vulkan/vk_entries.hpp"
 #include "aten/meta/meta.hpp"
 

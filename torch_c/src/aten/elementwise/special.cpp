@@ -17,7 +17,7 @@
 #include "aten/dispatch/promotion.hpp"
 #include "python/gil.hpp"
 #include "tensor/reduced.hpp"
-#include "autograd/rules.hpp"
+#include "autograd/rules/rules.hpp"
 #include "aten/meta/meta.hpp"
 
 namespace torch_c::aten {

@@ -12,7 +12,7 @@
 #include "aten/dispatch/promotion.hpp"
 #include "python/gil.hpp"
 #include "tensor/reduced.hpp"
-#include "autograd/rules.hpp"
+#include "autograd/rules/rules.hpp"
 #include "vulkan/vk_entries.hpp"
 #include "aten/meta/meta.hpp"
 

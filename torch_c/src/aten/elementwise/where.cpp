@@ -14,7 +14,7 @@
 #include "ondrel/cpu_backend/indexing/mask_nonzero.hpp"
 #include "tensor/reduced.hpp"
 #include "tensor/tensor.hpp"
-#include "autograd/rules.hpp"
+#include "autograd/rules/rules.hpp"
 #include "aten/meta/meta.hpp"
 
 namespace torch_c::aten {

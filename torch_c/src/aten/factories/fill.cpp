@@ -16,7 +16,7 @@
 #include "tensor/reduced.hpp"
 #include "tensor/tensor.hpp"
 #include "tensor/tensor_write.hpp"
-#include "autograd/rules.hpp"
+#include "autograd/rules/rules.hpp"
 #include "vulkan/vk_entries.hpp"
 #include "aten/meta/meta.hpp"
 

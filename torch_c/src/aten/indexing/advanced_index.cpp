@@ -29,7 +29,7 @@
 #include "tensor/strides.hpp"
 #include "tensor/tensor_util.hpp"
 #include "tensor/tensor_write.hpp"
-#include "autograd/rules.hpp"
+#include "autograd/rules/rules.hpp"
 #include "aten/meta/meta.hpp"
 
 namespace torch_c::aten {

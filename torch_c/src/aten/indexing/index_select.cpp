@@ -16,7 +16,7 @@
 #include "aten/shape/view_support.hpp"
 #include "python/err.hpp"
 #include "tensor/tensor_util.hpp"
-#include "autograd/rules.hpp"
+#include "autograd/rules/rules.hpp"
 #include "ondrel/cpu_backend/indexing/index_add.hpp"
 
 namespace torch_c::aten {

@@ -19,7 +19,7 @@
 #include "python/err.hpp"
 #include "tensor/tensor_util.hpp"
 #include "tensor/tensor_write.hpp"
-#include "autograd/rules.hpp"
+#include "autograd/rules/rules.hpp"
 #include "ondrel/cpu_backend/indexing/mask_nonzero.hpp"
 #include "ondrel/cpu_backend/indexing/masked.hpp"
 

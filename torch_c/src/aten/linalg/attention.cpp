@@ -23,7 +23,7 @@
 #include "ondrel/cpu_backend/attention/attention.hpp"
 #include "tensor/reduced.hpp"
 #include "tensor/strides.hpp"
-#include "autograd/rules.hpp"
+#include "autograd/rules/rules.hpp"
 #include "vulkan/vk_entries.hpp"
 #include "aten/meta/meta.hpp"
 

@@ -19,7 +19,7 @@
 #include "python/err.hpp"
 #include "python/gil.hpp"
 #include "tensor/reduced.hpp"
-#include "autograd/rules.hpp"
+#include "autograd/rules/rules.hpp"
 #include "vulkan/vk_entries.hpp"
 #include "aten/dispatch/float8_gate.hpp"
 #include "aten/meta/meta.hpp"

@@ -21,7 +21,7 @@
 #include "random/rng.hpp"
 #include "tensor/strides.hpp"
 #include "ondrel/cpu_backend/random/samplers.hpp"
-#include "autograd/rules.hpp"
+#include "autograd/rules/rules.hpp"
 
 namespace torch_c::aten {
 namespace {

@@ -23,7 +23,7 @@
 #include "python/err.hpp"
 #include "tensor/strides.hpp"
 #include "tensor/tensor.hpp"
-#include "autograd/rules.hpp"
+#include "autograd/rules/rules.hpp"
 #include "aten/dispatch/float8_gate.hpp"
 
 namespace torch_c::aten {

@@ -15,7 +15,7 @@
 #include "aten/reductions/reduce_support.hpp"
 #include "aten/shape/memory_format.hpp"
 #include "tensor/reduced.hpp"
-#include "autograd/rules.hpp"
+#include "autograd/rules/rules.hpp"
 
 namespace torch_c::aten::red {
 namespace {

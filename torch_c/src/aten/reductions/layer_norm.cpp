@@ -14,7 +14,7 @@
 #include "ondrel/cpu_backend/reductions/group_norm.hpp"
 #include "ondrel/cpu_backend/reductions/layer_norm.hpp"
 #include "tensor/reduced.hpp"
-#include "autograd/rules.hpp"
+#include "autograd/rules/rules.hpp"
 #include "vulkan/vk_entries.hpp"
 #include "aten/meta/meta.hpp"
 

@@ -10,7 +10,7 @@
 #include "aten/dispatch/host_values.hpp"
 #include "aten/dispatch/promotion_rules.hpp"
 #include "aten/reductions/reduce_support.hpp"
-#include "autograd/rules.hpp"
+#include "autograd/rules/rules.hpp"
 #include "tensor/reduced.hpp"
 
 namespace torch_c::aten::red {

@@ -18,7 +18,7 @@
 #include "python/gil.hpp"
 #include "tensor/reduced.hpp"
 #include "tensor/tensor_util.hpp"
-#include "autograd/rules.hpp"
+#include "autograd/rules/rules.hpp"
 #include "vulkan/vk_entries.hpp"
 #include "aten/meta/meta.hpp"
 

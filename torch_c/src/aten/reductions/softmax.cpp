@@ -18,7 +18,7 @@
 #include "ondrel/metal_backend/metal_softmax.hpp"
 #include "tensor/reduced.hpp"
 #include "tensor/tensor_util.hpp"
-#include "autograd/rules.hpp"
+#include "autograd/rules/rules.hpp"
 #include "vulkan/vk_entries.hpp"
 
 namespace torch_c::aten::red {

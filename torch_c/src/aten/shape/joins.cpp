@@ -18,7 +18,7 @@
 #include "tensor/strides.hpp"
 #include "tensor/reduced.hpp"
 #include "tensor/tensor_util.hpp"
-#include "autograd/rules.hpp"
+#include "autograd/rules/rules.hpp"
 #include "aten/meta/meta.hpp"
 
 namespace torch_c::aten {

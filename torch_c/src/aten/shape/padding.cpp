@@ -16,7 +16,7 @@
 #include "python/err.hpp"
 #include "tensor/strides.hpp"
 #include "tensor/tensor_util.hpp"
-#include "autograd/rules.hpp"
+#include "autograd/rules/rules.hpp"
 #include "aten/meta/meta.hpp"
 
 namespace torch_c::aten {

@@ -15,7 +15,7 @@
 #include "aten/shape/view_support.hpp"
 #include "tensor/tensor_util.hpp"
 #include "aten/spectral/complex_support.hpp"
-#include "autograd/rules.hpp"
+#include "autograd/rules/rules.hpp"
 #include "vulkan/vk_entries.hpp"
 #include "aten/meta/meta.hpp"
 

@@ -23,7 +23,7 @@
 #include "aten/dispatch/scans.hpp"
 #include "aten/shape/memory_format.hpp"
 #include "aten/shape/view_support.hpp"
-#include "autograd/rules.hpp"
+#include "autograd/rules/rules.hpp"
 #include "python/err.hpp"
 #include "tensor/strides.hpp"
 #include "tensor/tensor_util.hpp"

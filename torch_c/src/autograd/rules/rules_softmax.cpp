@@ -6,7 +6,7 @@
 // in float32 for float16 and bfloat16 tensors and rounded once at the end, as
 // the forward kernels work those dtypes.
 #include "autograd/derivative.hpp"
-#include "autograd/rules.hpp"
+#include "autograd/rules/rules.hpp"
 #include "autograd/direct.hpp"
 #include "python/gil.hpp"
 #include "autograd/ops.hpp"

@@ -8,8 +8,8 @@
 
 #include "autograd/derivative.hpp"
 #include "autograd/direct.hpp"
-#include "autograd/rules.hpp"
-#include "autograd/rules_support.hpp"
+#include "autograd/rules/rules.hpp"
+#include "autograd/rules/rules_support.hpp"
 #include "ondrel/cpu_backend/gradients/batch_norm_grads.hpp"
 #include "python/gil.hpp"
 

@@ -1,6 +1,6 @@
 // Derivative rules of the matrix products: mm, bmm, matmul and addmm.
 #include "autograd/derivative.hpp"
-#include "autograd/rules.hpp"
+#include "autograd/rules/rules.hpp"
 #include "tensor/tensor.hpp"
 
 namespace torch_c::autograd {

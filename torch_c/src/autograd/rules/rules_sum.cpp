@@ -1,7 +1,7 @@
 // Derivative rules of the sum and the mean, over every element or along
 // dimensions: the gradient spread back over the reduced elements.
 #include "autograd/derivative.hpp"
-#include "autograd/rules.hpp"
+#include "autograd/rules/rules.hpp"
 
 namespace torch_c::autograd {
 

@@ -1,10 +1,10 @@
-#include "autograd/rule_facts.hpp"
+#include "autograd/rules/rule_facts.hpp"
 
 #include <vector>
 
 #include "autograd/custom_function.hpp"
 #include "autograd/recorder.hpp"
-#include "autograd/rules.hpp"
+#include "autograd/rules/rules.hpp"
 
 namespace torch_c::autograd {
 namespace {

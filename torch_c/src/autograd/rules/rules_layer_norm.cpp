@@ -3,8 +3,8 @@
 #include <optional>
 
 #include "autograd/derivative.hpp"
-#include "autograd/rules.hpp"
-#include "autograd/rules_support.hpp"
+#include "autograd/rules/rules.hpp"
+#include "autograd/rules/rules_support.hpp"
 #include "autograd/direct.hpp"
 #include "python/gil.hpp"
 #include "ondrel/cpu_backend/gradients/direct_grads.hpp"

@@ -5,8 +5,8 @@
 // conjugate of the other factor, and a real operand keeps the real part of
 // the gradient it receives.
 #include "autograd/derivative.hpp"
-#include "autograd/rules.hpp"
-#include "autograd/rules_support.hpp"
+#include "autograd/rules/rules.hpp"
+#include "autograd/rules/rules_support.hpp"
 
 namespace torch_c::autograd {
 

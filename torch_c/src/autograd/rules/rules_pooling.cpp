@@ -7,8 +7,8 @@
 #include "aten/dispatch/host_values.hpp"
 #include "aten/elementwise/elementwise.hpp"
 #include "autograd/derivative.hpp"
-#include "autograd/rules.hpp"
-#include "autograd/rules_support.hpp"
+#include "autograd/rules/rules.hpp"
+#include "autograd/rules/rules_support.hpp"
 #include "ondrel/tensor.hpp"
 
 namespace torch_c::autograd {

@@ -4,7 +4,7 @@
 // operands, never the receiver's overwritten values, so a later write into
 // the same storage leaves it sound.
 #include "autograd/derivative.hpp"
-#include "autograd/rules.hpp"
+#include "autograd/rules/rules.hpp"
 #include "autograd/sweep.hpp"
 
 namespace torch_c::autograd {

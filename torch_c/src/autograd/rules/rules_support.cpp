@@ -1,5 +1,5 @@
 // Helpers shared by the derivative rules of the network operators (rules_support.hpp).
-#include "autograd/rules_support.hpp"
+#include "autograd/rules/rules_support.hpp"
 
 #include <optional>
 

@@ -3,7 +3,7 @@
 // tape reads a key's rule and what it reads off its row.
 #pragma once
 
-#include "autograd/rule_row.hpp"
+#include "autograd/rules/rule_row.hpp"
 
 namespace torch_c::autograd {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "aten/dispatch/op_table.hpp"
-#include "autograd/rule_row.hpp"
+#include "autograd/rules/rule_row.hpp"
 
 namespace torch_c::autograd {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "autograd/derivative.hpp"
-#include "autograd/rules.hpp"
-#include "autograd/rules_support.hpp"
+#include "autograd/rules/rules.hpp"
+#include "autograd/rules/rules_support.hpp"
 #include "autograd/direct.hpp"
 #include "tensor/tensor.hpp"
 
