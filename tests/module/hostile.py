@@ -24,13 +24,14 @@ C = torch._C
 
 # ---- progress: the call in flight, rewritten in place before every call ----
 
-_progress_fd = None
+# A shared mapping of the progress file: the label is in the file the moment
+# it is written (a crash loses nothing), without a system call per call.
+_progress_map = None
 
 
 def _note(text):
-    if _progress_fd is not None:
-        data = text.encode("utf-8", "replace")[:4000]
-        os.pwrite(_progress_fd, data.ljust(4096, b" "), 0)
+    if _progress_map is not None:
+        _progress_map[:] = text.encode("utf-8", "replace")[:4000].ljust(4096, b" ")
 
 
 # ---- hostile objects ----
@@ -971,14 +972,22 @@ SECTIONS = {"functions": section_functions, "types": section_types, "dispatch": 
 
 
 def main(section):
-    global _progress_fd
+    global _progress_map
     import faulthandler
+    import mmap
     faulthandler.enable()
     warnings.simplefilter("ignore")
     sys.setrecursionlimit(2000)
     progress = os.environ.get("HOSTILE_PROGRESS")
     if progress:
-        _progress_fd = os.open(progress, os.O_RDWR | os.O_CREAT, 0o644)
+        fd = os.open(progress, os.O_RDWR | os.O_CREAT, 0o644)
+        os.ftruncate(fd, 4096)
+        _progress_map = mmap.mmap(fd, 4096)
+        _progress_map[:] = b" " * 4096
+        os.close(fd)
+    # What torch and numpy made at import lives to the end: collections
+    # during the run walk only what the run makes.
+    gc.freeze()
     limit = os.environ.get("HOSTILE_AS_LIMIT")
     if limit:
         import resource

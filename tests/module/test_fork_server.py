@@ -8,7 +8,8 @@ import sys
 
 import pytest
 
-from conftest import _ORACLE, _OURS, _OURS_C, DISPATCH_HELPERS, LOAD_C, ORACLE_PYTHON, _oracle_env, _ours_env, run_python
+from conftest import (_ORACLE, _OURS, _OURS_C, DISPATCH_HELPERS, LOAD_C, ORACLE_PYTHON, ForkServer, _oracle_env,
+                      _ours_env, run_python)
 
 # The servers hold torch._dynamo imported; a script that imports it (an
 # optimiser's first step does) sees what a fresh interpreter shows.
@@ -61,25 +62,37 @@ def test_generators_are_seeded_anew_for_each_script():
 
 
 def test_a_changed_environment_gets_a_new_server(monkeypatch):
-    # The script reads the variable with os.getenv: one that names
-    # os.environ is sent to a fresh interpreter, not to the server.
-    code = "import os, torch\nprint(os.getenv('FORK_SERVER_PROBE'), os.getppid())\n"
+    # A server of the workers' kind with nothing heavy imported: what starts
+    # a new one is the server's own rule, whatever it preloads (each start of
+    # a torch server costs seconds).
+    server = ForkServer(sys.executable, ["json"], _ours_env)
+    code = "import os\nprint(os.getenv('FORK_SERVER_PROBE'), os.getppid())\n"
 
     def served():
         """What the script read, and the server it was forked from."""
-        value, parent = run_python(code).stdout.split()
-        assert int(parent) == _OURS.proc.pid, "the script did not run in a fork of the server"
+        rc, out, err = server.run(code, 60)
+        assert rc == 0, err
+        value, parent = out.split()
+        assert int(parent) == server.proc.pid, "the script did not run in a fork of the server"
         return value, int(parent)
 
-    monkeypatch.delenv("FORK_SERVER_PROBE", raising=False)
-    unset = served()
-    assert unset == served(), "an unchanged environment started a new server"
-    monkeypatch.setenv("FORK_SERVER_PROBE", "set")
-    changed = served()
-    monkeypatch.delenv("FORK_SERVER_PROBE")
-    unset_again = served()
+    try:
+        monkeypatch.delenv("FORK_SERVER_PROBE", raising=False)
+        unset = served()
+        assert unset == served(), "an unchanged environment started a new server"
+        monkeypatch.setenv("FORK_SERVER_PROBE", "set")
+        changed = served()
+        monkeypatch.delenv("FORK_SERVER_PROBE")
+        unset_again = served()
+    finally:
+        server.stop()
     assert [unset[0], changed[0], unset_again[0]] == ["None", "set", "None"]
     assert unset[1] != changed[1] != unset_again[1]
+
+
+def test_a_script_that_imports_torch_runs_in_a_fork_of_the_workers_server():
+    _, parent = run_python("import os, torch\nprint(torch.__name__, os.getppid())\n").stdout.split()
+    assert int(parent) == _OURS.proc.pid
 
 
 def test_upstream_fork_reads_as_a_fresh_interpreter(tmp_path, monkeypatch):

@@ -5,7 +5,7 @@ import os
 
 import pytest
 
-from conftest import run_oracle, run_python
+from conftest import LOAD_C, run_oracle, run_python
 
 SCRIPT = r'''
 import sys
@@ -200,12 +200,19 @@ print(torch.get_num_threads())
 """
 
 
+def _extension_alone(script):
+    """`script` with its `import torch` replaced by loading the extension alone: the count is the extension's
+    own (torch.get_num_threads is torch._C's), read in a fresh interpreter a fifth as costly as torch's."""
+    head, tail = script.split("import torch\n")
+    return head + LOAD_C + tail.replace("torch.get_num_threads()", "C.get_num_threads()")
+
+
 # A launcher's OMP_NUM_THREADS sets the default count as upstream reads it:
 # a count, the first of a list, blanks around it; never above the processors;
 # anything else leaves the processor count.
 @pytest.mark.parametrize("value", ["1", "3", " 2", "2 ", "+2", "2,4", "07", "0", "-1", "abc", "3x", ",4", "100000"])
 def test_default_threads_follow_omp_num_threads(value):
-    r = run_python(OMP_ENV % value)
+    r = run_python(_extension_alone(OMP_ENV % value))
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == run_oracle(OMP_ENV % value).strip()
 
@@ -231,7 +238,7 @@ print(torch.get_num_threads())
 def test_default_threads_follow_the_affinity_mask(cpus):
     if len(os.sched_getaffinity(0)) < cpus:
         pytest.skip("fewer processors than the case needs")
-    r = run_python(AFFINITY % cpus)
+    r = run_python(_extension_alone(AFFINITY % cpus))
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == run_oracle(AFFINITY % cpus).strip() == str(cpus)
 

@@ -5,6 +5,7 @@ takes the first schema that binds and goes to the operator door with the
 arguments as keywords under their schema names.
 """
 import operator
+from itertools import repeat as _repeat
 
 # Base types the resolver has a type test for.
 _SCHEMA_BASE_TYPES = frozenset({
@@ -424,14 +425,20 @@ class _TypeChecker:
             if size:
                 def pred(v):
                     if isinstance(v, (list, tuple)):
-                        return all(int_item(i) for i in v)
+                        return all(map(int_item, v))
                     return (isinstance(v, int) and not isinstance(v, bool)) or _is_index_like(v) or tensor_ok(v)
             else:
                 def pred(v):
-                    return isinstance(v, (list, tuple)) and all(int_item(i) for i in v)
+                    return isinstance(v, (list, tuple)) and all(map(int_item, v))
+        elif is_list and base == "Tensor":
+            # A list of a thousand tensors (cat, stack) is checked at C speed.
+            tensor_base = self.tensor_base
+
+            def pred(v):
+                return isinstance(v, (list, tuple)) and all(map(isinstance, v, _repeat(tensor_base)))
         elif is_list:
             def pred(v):
-                return isinstance(v, (list, tuple)) and all(element(i) for i in v)
+                return isinstance(v, (list, tuple)) and all(map(element, v))
         else:
             pred = element
         if is_optional:

@@ -94,33 +94,29 @@ def _type_overrides(t):
 
 
 def _relevant(args, kwargs):
-    """The arguments the overrides are looked for in: each argument, and the items of a list or tuple one."""
-    for a in args:
-        if type(a) in (list, tuple):
-            yield from a
-        else:
-            yield a
+    """The arguments the overrides are looked for in, as a list of runs: each argument alone, and the items of a
+    list or tuple one."""
+    runs = [a if type(a) in (list, tuple) else (a,) for a in args]
     if kwargs:
-        for a in kwargs.values():
-            if type(a) in (list, tuple):
-                yield from a
-            else:
-                yield a
+        runs += [a if type(a) in (list, tuple) else (a,) for a in kwargs.values()]
+    return runs
 
 
-def _overloaded_args(values):
-    """The overriding values, one per type, subclasses before their superclasses, otherwise in order."""
+def _overloaded_args(runs):
+    """The overriding values of `runs` (a list of sequences, as `_relevant` gives), one per type, subclasses
+    before their superclasses, otherwise in order. The types met are gathered at C speed (a list of a million
+    numbers is read once, not walked in Python); only an overriding type's first value is looked for."""
     if not _is_torch_function_enabled():
         return []
-    seen = set()  # every type met, overriding or not: whether one overrides depends on its type alone
+    kinds = {}  # every type met, in the order first met: whether one overrides depends on its type alone
+    for run in runs:
+        kinds.update(dict.fromkeys(map(type, run)))
+    tensor, parameter = _exact_tensor_types()
     out = []
-    for v in values:
-        t = type(v)
-        if t in seen:
+    for t in kinds:
+        if t in _NEVER_OVERRIDING or t is tensor or t is parameter or not _type_overrides(t):
             continue
-        seen.add(t)
-        if not _overrides(v):
-            continue
+        v = next(v for run in runs for v in run if type(v) is t)
         index = len(out)
         for i, old in enumerate(out):
             if issubclass(t, type(old)):
