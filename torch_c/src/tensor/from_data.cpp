@@ -127,6 +127,30 @@ bool is_numpy_array(PyObject* o) {
   return name && *name == "ndarray";
 }
 
+// A UserWarning given once in the process's life, as upstream gives these.
+void warn_once(bool& given, const char* message) {
+  if (given) return;
+  given = true;
+  if (PyErr_WarnEx(PyExc_UserWarning, message, 1) < 0) throw PyErrSet{};
+}
+
+// Writing a numpy array's rows (or a 0-dim array) into the result.
+void warn_array_read() {
+  static bool given = false;
+  warn_once(given, "Creating a tensor from a list of numpy.ndarrays is extremely slow. Please consider converting the "
+                   "list to a single numpy.ndarray with numpy.array() before converting to a tensor.");
+}
+
+// Whether a numpy scalar of dtype `tag` is refused where the leaves read as
+// `reading`: an integer or bool dtype reads it through __index__, which
+// numpy's bool and narrow floats have not (nor its float16/float32 for bool).
+bool numpy_refused(TorchDType reading, TorchDType tag) {
+  const bool narrow_float = tag == TorchDType::Float16 || tag == TorchDType::Float32;
+  if (reading == TorchDType::Bool) return narrow_float;
+  if (reading.is_floating_point() || reading.is_complex()) return false;
+  return narrow_float || tag == TorchDType::Bool;
+}
+
 // A numpy scalar as a leaf of its own dtype; false for any other object.
 bool numpy_leaf(PyObject* o, Walk& w) {
   // An array (of any rank) is a sequence; a numpy scalar is not.
@@ -136,6 +160,9 @@ bool numpy_leaf(PyObject* o, Walk& w) {
   const std::optional<TorchDType> found = numpy_dtype(o, type, "scalars");
   if (!found) return false;
   const TorchDType tag = *found;
+  // A writing walk refuses it where upstream's writing does, in the data's order.
+  if (w.sink && w.reading && numpy_refused(*w.reading, tag))
+    raise(PyExc_TypeError, "'" + type + "' object cannot be interpreted as an integer");
   if (tag == TorchDType::Bool) {
     const int truth = PyObject_IsTrue(o);
     if (truth < 0) throw PyErrSet{};
@@ -206,6 +233,12 @@ void tensor_leaf(PyObject* o, std::size_t depth, Walk& w) {
   if (!as.is_floating_point() && !as.is_complex() && (n != 1 || tag->is_floating_point() || tag->is_complex()))
     raise(PyExc_TypeError, "only integer tensors of a single element can be converted to an index");
   if (n != 1) raise(PyExc_ValueError, "only one element tensors can be converted to Python scalars");
+  PyRef asks_grad = PyRef::checked(PyObject_GetAttrString(o, "requires_grad"));
+  if (asks_grad.get() == Py_True) {
+    static bool given = false;
+    warn_once(given, "Converting a tensor with requires_grad=True to a scalar may lead to unexpected behavior.\n"
+                     "Consider using tensor.detach() first.");
+  }
   PyRef item = PyRef::checked(PyObject_CallMethod(o, "item", nullptr));
   walk_data(item.get(), depth, w);
 }
@@ -239,7 +272,9 @@ std::vector<std::size_t> first_path(PyObject* o) {
       sizes.push_back(static_cast<std::size_t>(n));
       if (n == 0) break;
       held = PyRef::borrow(PyList_Check(at) ? PyList_GetItem(at, 0) : PyTuple_GetItem(at, 0));
-    } else if (is_numpy_array(at) && rank_of(at) > 0) {
+    } else if (is_numpy_array(at)) {
+      // Upstream sizes the data along this path before it reads anything else.
+      if (rank_of(at) == 0) raise(PyExc_TypeError, "len() of unsized object");
       const Py_ssize_t n = PySequence_Size(at);
       if (n < 0) throw PyErrSet{};
       sizes.push_back(static_cast<std::size_t>(n));
@@ -328,6 +363,7 @@ bool walk_block(PyObject* o, std::size_t depth, Walk& w) {
   if (rank_of(o) == 0) {
     if (above_leaf) raise(PyExc_TypeError, "not a sequence");
     if (!w.leaf_depth) raise(PyExc_TypeError, "len() of unsized object");
+    if (w.sink) warn_array_read();
     static PyObject* const no_index = PyTuple_New(0);
     PyRef scalar = PyRef::checked(PyObject_GetItem(o, no_index));
     walk_data(scalar.get(), depth, w);
@@ -335,7 +371,10 @@ bool walk_block(PyObject* o, std::size_t depth, Walk& w) {
   }
   if (w.leaf_depth && !above_leaf) sequence_at_leaf(o, w);
   if (!w.sink) infer(w, block_dtype(o));
-  PyRef rows = PyRef::checked(PySequence_Fast(o, "not a sequence"));
+  if (w.sink && !tensor) warn_array_read();
+  // A tensor's rows are read out of its graph (no gradient is asked of them).
+  PyRef source = tensor ? PyRef::checked(PyObject_CallMethod(o, "detach", nullptr)) : PyRef::borrow(o);
+  PyRef rows = PyRef::checked(PySequence_Fast(source.get(), "not a sequence"));
   walk_sequence(rows.get(), o, depth, w);
   return true;
 }
@@ -539,6 +578,37 @@ std::optional<std::string> first_unread_leaf(PyObject* o, std::size_t depth) {
   return tensor::type_name(o);
 }
 
+std::size_t element_count(const std::vector<std::size_t>& shape) {
+  std::size_t n = 1;
+  for (std::size_t s : shape) n *= s;
+  return n;
+}
+
+// After the first walk failed on the data's shape. Upstream writes the data
+// in order and so meets a leaf it cannot read (or gives an array's warning)
+// before the shape's fault further on: this walk writes nothing and raises
+// the first of those, or the fault itself, as that writing would.
+void check_in_writing_order(PyObject* data, const std::optional<TorchDType>& given) {
+  std::optional<TorchDType> tag = given;
+  if (!tag) {
+    Walk whole;
+    try {
+      infer_only(data, 0, whole);
+    } catch (const PyError&) {
+      return;
+    } catch (const PyErrSet&) {
+      PyErr_Clear();
+      return;
+    }
+    tag = whole.inferred.value_or(dtype::default_float());
+  }
+  Walk check;
+  check.given = given;
+  check.reading = tag;
+  check.sink = [&](const Leaf& l) { check_integer_range(l, *tag); };
+  walk_data(data, 0, check);
+}
+
 PyObject* tensor_new_from_data(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&] {
     static const char* kw[] = {"data", "dtype", "device", nullptr};
@@ -557,19 +627,18 @@ PyObject* tensor_new_from_data(PyObject*, PyObject* args, PyObject* kwargs) {
       if (!given) walk_data(data, 0, w);  // a given dtype reads nothing
       w.shape = first;
       w.leaf_depth = first.size();
-    } else if (given) {
-      walk_data(data, 0, w);
     } else {
       try {
         walk_data(data, 0, w);
+        if ((w.leaf_depth && *w.leaf_depth != w.shape.size()) || element_count(w.shape) != w.leaves) ragged();
       } catch (const PyError&) {
-        if (auto name = first_unread_leaf(data, 0)) raise(PyExc_RuntimeError, "Could not infer dtype of " + *name);
+        if (!given)
+          if (auto name = first_unread_leaf(data, 0)) raise(PyExc_RuntimeError, "Could not infer dtype of " + *name);
+        check_in_writing_order(data, given);
         throw;
       }
     }
-    std::size_t n = 1;
-    for (std::size_t s : w.shape) n *= s;
-    if ((w.leaf_depth && *w.leaf_depth != w.shape.size()) || n != w.leaves) ragged();
+    const std::size_t n = element_count(w.shape);
 
     const TorchDType tag = given ? *given : w.inferred.value_or(dtype::default_float());
     check_numpy_reads(w, tag);
