@@ -79,8 +79,7 @@ UNSTORED = ("uint16", "uint32", "uint64", "complex64", "complex128")
 def _refusal(cid):
     kind, _, form = cid.partition("-")
     if form == "array_0d_in_list":
-        # an array among the items is not read (upstream asks it for a length)
-        return ("TypeError", "torch.tensor() takes nested sequences of Python bool/int/float, and got ndarray")
+        return None  # the data is sized along its first path before any dtype is read, as upstream sizes it
     if kind in UNSTORED:
         if form == "array_0d":
             return ("NotImplementedError", "building a tensor from an array of dtype")

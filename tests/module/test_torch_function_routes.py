@@ -227,3 +227,70 @@ print(json.dumps([grads(backward_seed), grads(grad_output), grads(scalar_seed)])
 def test_backward_seed_of_a_subclass():
     ours, theirs = ours_and_oracle_json(SEEDS)
     assert ours == theirs
+
+
+AS_SUBCLASS = r'''
+import json, torch
+from torch.overrides import TorchFunctionMode
+LOG = []
+
+class Logged(torch.Tensor):
+    @classmethod
+    def __torch_function__(cls, func, types, args=(), kwargs=None):
+        LOG.append("Logged:" + getattr(func, "__name__", "?"))
+        return super().__torch_function__(func, types, args, kwargs or {})
+
+class Strips(torch.Tensor):
+    # The common pattern: strip the subclass inside its own override.
+    @classmethod
+    def __torch_function__(cls, func, types, args=(), kwargs=None):
+        LOG.append("Strips:" + getattr(func, "__name__", "?"))
+        args = [a.as_subclass(torch.Tensor) if isinstance(a, torch.Tensor) else a for a in args]
+        return func(*args, **(kwargs or {}))
+
+class Plain(torch.Tensor):
+    pass
+
+class Mode(TorchFunctionMode):
+    def __torch_function__(self, func, types, args=(), kwargs=None):
+        LOG.append("mode:" + getattr(func, "__name__", "?"))
+        return func(*args, **(kwargs or {}))
+
+def case(f):
+    del LOG[:]
+    try:
+        r = f()
+    except Exception as e:
+        return [type(e).__name__]
+    return [type(r).__name__, r.requires_grad, type(r.grad_fn).__name__ if r.grad_fn else None, r.tolist(), list(LOG)]
+
+leaf = torch.tensor([1.0, 2.0], requires_grad=True)
+def mode_strip():
+    with Mode():
+        return torch.ones(2).as_subclass(Plain).as_subclass(torch.Tensor)
+def grad_through():
+    r = leaf.as_subclass(Logged).as_subclass(torch.Tensor)
+    (r * r).sum().backward()
+    return leaf.grad
+cases = {
+    "to subclass": lambda: torch.ones(2).as_subclass(Logged),
+    "subclass to Tensor": lambda: torch.ones(2).as_subclass(Logged).as_subclass(torch.Tensor),
+    "subclass to another": lambda: torch.ones(2).as_subclass(Logged).as_subclass(Plain),
+    "plain subclass to Tensor": lambda: torch.ones(2).as_subclass(Plain).as_subclass(torch.Tensor),
+    "leaf to Tensor": lambda: leaf.as_subclass(Logged).as_subclass(torch.Tensor),
+    "stripping override": lambda: torch.ones(2).as_subclass(Strips) + 1,
+    "stripping override, two operands": lambda: torch.mul(torch.ones(2).as_subclass(Strips), torch.ones(2) * 3),
+    "under a mode": mode_strip,
+    "gradient through": grad_through,
+    "not a type": lambda: torch.ones(2).as_subclass(3),
+    "not a tensor type": lambda: torch.ones(2).as_subclass(int),
+}
+print(json.dumps({k: case(f) for k, f in cases.items()}))
+'''
+
+
+def test_as_subclass_consults_no_override_as_upstream():
+    ours, theirs = ours_and_oracle_json(AS_SUBCLASS)
+    assert ours.keys() == theirs.keys()
+    for name in ours:
+        assert ours[name] == theirs[name], (name, ours[name], theirs[name])

@@ -4,7 +4,7 @@
 # installer that provides it as well is kept; this one only fills the
 # placeholder. Tensor.as_subclass: an alias of the tensor (in the graph, a
 # view of it) of the given subclass, what torch.Tensor's __torch_function__
-# converts its results with.
+# converts its results with; no override or mode is consulted for it.
 # ---------------------------------------------------------------------------
 import inspect
 
@@ -36,7 +36,14 @@ def _install_make_subclass(tensorbase, put=_put):
         if not issubclass(cls, tensorbase):
             raise TypeError("Creating a Tensor subclass from a class that does not inherit from Tensor is not "
                             "possible. Make sure your class inherits from Tensor.")
-        alias = _current_door()("aten.alias.default", self)
+        # Neither the receiver's __torch_function__ nor a torch-function mode
+        # is handed the call: stripping a subclass inside its own override
+        # (as_subclass(torch.Tensor)) must not come back to it.
+        old = _shim_torch_function_state(2)
+        try:
+            alias = _current_door()("aten.alias.default", self)
+        finally:
+            _shim_torch_function_state(old)
         try:
             # The alias itself, re-typed: it keeps its place in the graph.
             alias.__class__ = cls
@@ -46,4 +53,5 @@ def _install_make_subclass(tensorbase, put=_put):
             return tensorbase.__new__(cls, alias)
 
     as_subclass.__qualname__ = "TensorBase.as_subclass"
+    as_subclass._catches_torch_function = True
     put(tensorbase, "as_subclass", as_subclass, only_if_stub=True)

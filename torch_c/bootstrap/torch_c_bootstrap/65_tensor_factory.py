@@ -201,6 +201,14 @@ def _device_object(module, device):
     return module.device(device) if isinstance(device, str) else device
 
 
+def _on_device(tensor, device):
+    """Whether `tensor` is on `device` (None: wherever it is; a device without an index: any of its kind)."""
+    if device is None:
+        return True
+    here = tensor.device
+    return here.type == device.type and (device.index is None or device.index == here.index)
+
+
 def _tensor_factory(module, dispatch):
     """The torch.tensor function."""
 

@@ -49,9 +49,47 @@ def _nn_parse_to(module, tensorbase):
     return _parse_to
 
 
+# The devices whose dense tensors hold the same kind of payload: a tensor on
+# one may take the data of a tensor on another (a module moved between them
+# keeps its Parameter objects).
+_DENSE_DEVICE_TYPES = frozenset(("cpu", "mps"))
+
+
 def _shallow_copy_compatible(a, b):
-    """Whether tensor `a` may take `b`'s payload (Tensor.data = b): the same kind of device."""
-    return a.device.type == b.device.type
+    """Whether tensor `a` may take `b`'s payload (Tensor.data = b): both quantized or both not, on the same kind
+    of device or both on devices of dense tensors."""
+    if bool(a.is_quantized) != bool(b.is_quantized):
+        return False
+    kind, other = a.device.type, b.device.type
+    return kind == other or (kind in _DENSE_DEVICE_TYPES and other in _DENSE_DEVICE_TYPES)
+
+
+# Swapping tensor objects (torch.utils.swap_tensors, which module conversion
+# and load_state_dict use once torch.__future__'s swap flag is set) counts the
+# owners of each tensor's payload and exchanges the payloads of two objects;
+# this build has neither.
+_SWAP_REFUSAL = (
+    "not implemented in torch._C shim: {} -- swapping two tensor objects (torch.utils.swap_tensors, used by module "
+    "conversion and load_state_dict after torch.__future__.set_swap_module_params_on_conversion(True)) needs "
+    "TensorBase._use_count and torch._C._swap_tensor_impl, which this build does not have; leave the swap flag off "
+    "and a module's parameters keep their objects as their data moves")
+
+
+def _swap_flag_set():
+    """Whether torch.__future__ asks module conversion to swap parameter objects."""
+    future = sys.modules.get("torch.__future__")
+    flag = getattr(future, "get_swap_module_params_on_conversion", None)
+    return bool(flag()) if callable(flag) else False
+
+
+def _install_swap_refusal(tensorbase):
+    def _use_count(self):
+        raise NotImplementedError(_SWAP_REFUSAL.format("TensorBase._use_count"))
+
+    _use_count.__qualname__ = "TensorBase._use_count"
+    _use_count._catches_torch_function = True
+    if "_use_count" not in vars(tensorbase):
+        tensorbase._use_count = _use_count
 
 
 def _install_device(module, varfns, tensorbase):
@@ -64,6 +102,11 @@ def _install_device(module, varfns, tensorbase):
 
     def _has_compatible_shallow_copy_type(input, from_):
         if isinstance(input, tensorbase) and isinstance(from_, tensorbase):
+            # Module conversion asks this of every parameter before it swaps
+            # it: with the swap flag set, the conversion is refused here, by
+            # name, rather than as the cause of a failed swap.
+            if _swap_flag_set():
+                raise NotImplementedError(_SWAP_REFUSAL.format("converting a module's parameters by swapping them"))
             return _shallow_copy_compatible(input, from_)
         raise NotImplementedError(
             "not implemented in torch._C shim: torch._has_compatible_shallow_copy_type on something that is not a "
@@ -71,6 +114,7 @@ def _install_device(module, varfns, tensorbase):
                 type(input).__name__, type(from_).__name__))
 
     _has_compatible_shallow_copy_type.__module__ = "torch._C"
+    _install_swap_refusal(tensorbase)
     if varfns is not None:
         setattr(varfns, "_has_compatible_shallow_copy_type", _has_compatible_shallow_copy_type)
 

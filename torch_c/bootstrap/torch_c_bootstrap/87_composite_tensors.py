@@ -356,14 +356,15 @@ def _composite_tensor_functions(module, dispatch):
             return module._aten_dispatch("aten.where.default", input)
         return module._aten_dispatch("aten.nonzero.default", input)
 
-    def as_tensor(data, dtype=None, device=None):
+    def as_tensor(data, *, dtype=None, device=None):
         if _MODE_STACK and not _is_torch_function_all_disabled():
             return _through_torch_function_modes(as_tensor, (data,), {"dtype": dtype, "device": device})
         device = _device_object(module, device)
         if _is_tensorbase(module, data):
-            if dtype is None or dtype == data.dtype:
+            # The tensor itself where it already is what was asked for, else a copy (in its graph).
+            if (dtype is None or dtype == data.dtype) and _on_device(data, device):
                 return data
-            return dispatch("aten._to_copy.default", data, dtype=dtype)
+            return dispatch("aten._to_copy.default", data, dtype=dtype, device=device)
         return dispatch("aten.lift_fresh.default", _new_from_data(module, data, dtype, device, keep_array_layout=True))
 
     def meshgrid(tensors, indexing=None):

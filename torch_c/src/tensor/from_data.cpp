@@ -105,24 +105,64 @@ constexpr std::pair<std::string_view, TorchDType::Code> kNumpyScalars[] = {
     {"float16", TorchDType::Float16}, {"float32", TorchDType::Float32}, {"float64", TorchDType::Float64},
 };
 
+// The dtype of a numpy object (a scalar or an array) by its dtype's name;
+// nullopt when it has no dtype name. The dtypes without a storage here are
+// refused by name (`kind` words the refusal: "scalars" or "arrays").
+std::optional<TorchDType> numpy_dtype(PyObject* o, const std::string& type, const char* kind) {
+  PyRef dt = PyRef::steal(PyObject_GetAttrString(o, "dtype"));
+  PyRef name = dt ? PyRef::steal(PyObject_GetAttrString(dt.get(), "name")) : PyRef::steal(nullptr);
+  PyErr_Clear();
+  if (!name || !PyUnicode_Check(name.get())) return std::nullopt;
+  const std::string text = str_of(name.get());
+  for (const auto& [n, c] : kNumpyScalars)
+    if (n == text) return TorchDType(c);
+  raise(PyExc_TypeError, std::string("torch._C shim: torch.tensor() takes numpy ") + kind +
+                             " of dtype bool, uint8, int8, int16, int32, int64, float16, float32 and float64, and "
+                             "got " + type + (std::string_view(kind) == "arrays" ? " of dtype " + text : ""));
+}
+
+// Whether `o` is a numpy array (of any rank, 0 included); numpy's scalars are not.
+bool is_numpy_array(PyObject* o) {
+  const std::optional<std::string> name = numpy_type_name(o);
+  return name && *name == "ndarray";
+}
+
+// A UserWarning given once in the process's life, as upstream gives these.
+void warn_once(bool& given, const char* message) {
+  if (given) return;
+  given = true;
+  if (PyErr_WarnEx(PyExc_UserWarning, message, 1) < 0) throw PyErrSet{};
+}
+
+// Writing a numpy array's rows (or a 0-dim array) into the result.
+void warn_array_read() {
+  static bool given = false;
+  warn_once(given, "Creating a tensor from a list of numpy.ndarrays is extremely slow. Please consider converting the "
+                   "list to a single numpy.ndarray with numpy.array() before converting to a tensor.");
+}
+
+// Whether a numpy scalar of dtype `tag` is refused where the leaves read as
+// `reading`: an integer or bool dtype reads it through __index__, which
+// numpy's bool and narrow floats have not (nor its float16/float32 for bool).
+bool numpy_refused(TorchDType reading, TorchDType tag) {
+  const bool narrow_float = tag == TorchDType::Float16 || tag == TorchDType::Float32;
+  if (reading == TorchDType::Bool) return narrow_float;
+  if (reading.is_floating_point() || reading.is_complex()) return false;
+  return narrow_float || tag == TorchDType::Bool;
+}
+
 // A numpy scalar as a leaf of its own dtype; false for any other object.
-// The types without a storage here are refused by name.
 bool numpy_leaf(PyObject* o, Walk& w) {
   // An array (of any rank) is a sequence; a numpy scalar is not.
   const std::optional<std::string> numpy_type = numpy_type_name(o);
   if (!numpy_type || PySequence_Check(o)) return false;
-  PyRef dt = PyRef::steal(PyObject_GetAttrString(o, "dtype"));
-  PyRef name = dt ? PyRef::steal(PyObject_GetAttrString(dt.get(), "name")) : PyRef::steal(nullptr);
-  PyErr_Clear();
-  if (!name || !PyUnicode_Check(name.get())) return false;
-  const std::string text = str_of(name.get()), type = "numpy." + *numpy_type;
-  std::optional<TorchDType> found;
-  for (const auto& [n, c] : kNumpyScalars)
-    if (n == text) found = c;
-  if (!found)
-    raise(PyExc_TypeError, "torch._C shim: torch.tensor() takes numpy scalars of dtype bool, uint8, int8, int16, "
-                           "int32, int64, float16, float32 and float64, and got " + type);
+  const std::string type = "numpy." + *numpy_type;
+  const std::optional<TorchDType> found = numpy_dtype(o, type, "scalars");
+  if (!found) return false;
   const TorchDType tag = *found;
+  // A writing walk refuses it where upstream's writing does, in the data's order.
+  if (w.sink && w.reading && numpy_refused(*w.reading, tag))
+    raise(PyExc_TypeError, "'" + type + "' object cannot be interpreted as an integer");
   if (tag == TorchDType::Bool) {
     const int truth = PyObject_IsTrue(o);
     if (truth < 0) throw PyErrSet{};
@@ -193,6 +233,12 @@ void tensor_leaf(PyObject* o, std::size_t depth, Walk& w) {
   if (!as.is_floating_point() && !as.is_complex() && (n != 1 || tag->is_floating_point() || tag->is_complex()))
     raise(PyExc_TypeError, "only integer tensors of a single element can be converted to an index");
   if (n != 1) raise(PyExc_ValueError, "only one element tensors can be converted to Python scalars");
+  PyRef asks_grad = PyRef::checked(PyObject_GetAttrString(o, "requires_grad"));
+  if (asks_grad.get() == Py_True) {
+    static bool given = false;
+    warn_once(given, "Converting a tensor with requires_grad=True to a scalar may lead to unexpected behavior.\n"
+                     "Consider using tensor.detach() first.");
+  }
   PyRef item = PyRef::checked(PyObject_CallMethod(o, "item", nullptr));
   walk_data(item.get(), depth, w);
 }
@@ -206,17 +252,52 @@ void tensor_leaf(PyObject* o, std::size_t depth, Walk& w) {
   raise(PyExc_TypeError, "'" + name + "' object cannot be interpreted as an integer");
 }
 
+// The rank of a tensor or a numpy array.
+long rank_of(PyObject* o) {
+  PyRef ndim = PyRef::checked(PyObject_GetAttrString(o, "ndim"));
+  const long rank = PyLong_AsLong(ndim.get());
+  if (rank == -1 && PyErr_Occurred()) throw PyErrSet{};
+  return rank;
+}
+
 // The sizes along the data's first path (its first items, down to a
-// number or an empty sequence).
+// number, a tensor or an empty sequence). A numpy array on it is a sequence.
 std::vector<std::size_t> first_path(PyObject* o) {
   std::vector<std::size_t> sizes;
-  while ((PyList_Check(o) || PyTuple_Check(o)) && sizes.size() < kMaxDims) {
-    const Py_ssize_t n = PyList_Check(o) ? PyList_Size(o) : PyTuple_Size(o);
-    sizes.push_back(static_cast<std::size_t>(n));
-    if (n == 0) break;
-    o = PyList_Check(o) ? PyList_GetItem(o, 0) : PyTuple_GetItem(o, 0);
+  PyRef held = PyRef::borrow(o);
+  while (sizes.size() < kMaxDims) {
+    PyObject* at = held.get();
+    if (PyList_Check(at) || PyTuple_Check(at)) {
+      const Py_ssize_t n = PyList_Check(at) ? PyList_Size(at) : PyTuple_Size(at);
+      sizes.push_back(static_cast<std::size_t>(n));
+      if (n == 0) break;
+      held = PyRef::borrow(PyList_Check(at) ? PyList_GetItem(at, 0) : PyTuple_GetItem(at, 0));
+    } else if (is_numpy_array(at)) {
+      // Upstream sizes the data along this path before it reads anything else.
+      if (rank_of(at) == 0) raise(PyExc_TypeError, "len() of unsized object");
+      const Py_ssize_t n = PySequence_Size(at);
+      if (n < 0) throw PyErrSet{};
+      sizes.push_back(static_cast<std::size_t>(n));
+      if (n == 0) break;
+      held = PyRef::checked(PySequence_GetItem(at, 0));
+    } else {
+      break;
+    }
   }
   return sizes;
+}
+
+// The dtype a tensor or a numpy array brings to the data: its own.
+TorchDType block_dtype(PyObject* o) {
+  if (!tensor::is_tensor(o)) {
+    const std::optional<TorchDType> tag = numpy_dtype(o, "numpy.ndarray", "arrays");
+    if (!tag) raise(PyExc_TypeError, "torch._C shim: torch.tensor() read a numpy array without a dtype");
+    return *tag;
+  }
+  PyRef dt = PyRef::checked(PyObject_GetAttrString(o, "dtype"));
+  const std::optional<TorchDType> tag = optional_dtype(dt.get(), "torch.tensor");
+  if (!tag) raise(PyExc_TypeError, "torch._C shim: torch.tensor() read a tensor without a dtype");
+  return *tag;
 }
 
 // The dtype walk of data without elements (Walk::empty_first_path).
@@ -227,6 +308,10 @@ void infer_only(PyObject* o, std::size_t depth, Walk& w) {
     const Py_ssize_t n = PyTuple_Size(seq.get());
     if (n == 0) infer(w, dtype::default_float());
     for (Py_ssize_t i = 0; i < n; ++i) infer_only(PyTuple_GetItem(seq.get(), i), depth + 1, w);
+    return;
+  }
+  if (tensor::is_tensor(o) || is_numpy_array(o)) {
+    infer(w, block_dtype(o));
     return;
   }
   Walk leaf;
@@ -241,33 +326,70 @@ bool number_leaf(PyObject* o) {
          numpy_type_name(o).has_value();
 }
 
+// A list or a tuple of the data (`shown` names it in the refusals: the
+// tensor or array whose rows it holds, else itself).
+void walk_sequence(PyObject* o, PyObject* shown, std::size_t depth, Walk& w) {
+  const bool is_list = PyList_Check(o);
+  // Upstream's limit on dimensions; it also bounds the depth of this walk.
+  if (depth >= kMaxDims) raise(PyExc_ValueError, "too many dimensions '" + tensor::type_name(shown) + "'");
+  if (w.leaf_depth && depth >= *w.leaf_depth) sequence_at_leaf(shown, w);
+  // Read in place (a copy of a long list costs a pointer per item): a
+  // numpy leaf's __index__ may run Python code, so every item is held
+  // while it is walked and a list that changes length is refused.
+  const Py_ssize_t n = is_list ? PyList_Size(o) : PyTuple_Size(o);
+  if (depth == w.shape.size()) {
+    w.shape.push_back(static_cast<std::size_t>(n));
+  } else if (w.shape[depth] != static_cast<std::size_t>(n)) {
+    raise(PyExc_ValueError, "expected sequence of length " + std::to_string(w.shape[depth]) + " at dim " +
+                                std::to_string(depth) + " (got " + std::to_string(n) + ")");
+  }
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (is_list && PyList_Size(o) != n) ragged();
+    PyRef item = PyRef::borrow(is_list ? PyList_GetItem(o, i) : PyTuple_GetItem(o, i));
+    walk_data(item.get(), depth + 1, w);
+  }
+}
+
+// A tensor or a numpy array inside the data; false when it is read as a
+// number instead. An array is a sequence of its rows wherever it stands (a
+// 0-dim one is a number where the data's numbers stand). A tensor is a
+// number on the data's first path and where that path put its number (read
+// through its one element), and a sequence of its rows above that, down to
+// 0-dim tensors. A 0-dim block above the numbers is no sequence.
+bool walk_block(PyObject* o, std::size_t depth, Walk& w) {
+  const bool above_leaf = w.leaf_depth && depth < *w.leaf_depth;
+  const bool tensor = tensor::is_tensor(o);
+  if (tensor && !above_leaf) return false;
+  if (rank_of(o) == 0) {
+    if (above_leaf) raise(PyExc_TypeError, "not a sequence");
+    if (!w.leaf_depth) raise(PyExc_TypeError, "len() of unsized object");
+    if (w.sink) warn_array_read();
+    static PyObject* const no_index = PyTuple_New(0);
+    PyRef scalar = PyRef::checked(PyObject_GetItem(o, no_index));
+    walk_data(scalar.get(), depth, w);
+    return true;
+  }
+  if (w.leaf_depth && !above_leaf) sequence_at_leaf(o, w);
+  if (!w.sink) infer(w, block_dtype(o));
+  if (w.sink && !tensor) warn_array_read();
+  // A tensor's rows are read out of its graph (no gradient is asked of them).
+  PyRef source = tensor ? PyRef::checked(PyObject_CallMethod(o, "detach", nullptr)) : PyRef::borrow(o);
+  PyRef rows = PyRef::checked(PySequence_Fast(source.get(), "not a sequence"));
+  walk_sequence(rows.get(), o, depth, w);
+  return true;
+}
+
 void walk_data(PyObject* o, std::size_t depth, Walk& w) {
   if (w.empty_first_path) {
     if (!w.sink) infer_only(o, depth, w);
     return;
   }
-  const bool is_list = PyList_Check(o), is_tuple = PyTuple_Check(o);
-  if (is_list || is_tuple) {
-    // Upstream's limit on dimensions; it also bounds the depth of this walk.
-    if (depth >= kMaxDims) raise(PyExc_ValueError, "too many dimensions '" + tensor::type_name(o) + "'");
-    if (w.leaf_depth && depth >= *w.leaf_depth) sequence_at_leaf(o, w);
-    // Read in place (a copy of a long list costs a pointer per item): a
-    // numpy leaf's __index__ may run Python code, so every item is held
-    // while it is walked and a list that changes length is refused.
-    const Py_ssize_t n = is_list ? PyList_Size(o) : PyTuple_Size(o);
-    if (depth == w.shape.size()) {
-      w.shape.push_back(static_cast<std::size_t>(n));
-    } else if (w.shape[depth] != static_cast<std::size_t>(n)) {
-      raise(PyExc_ValueError, "expected sequence of length " + std::to_string(w.shape[depth]) + " at dim " +
-                                  std::to_string(depth) + " (got " + std::to_string(n) + ")");
-    }
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      if (is_list && PyList_Size(o) != n) ragged();
-      PyRef item = PyRef::borrow(is_list ? PyList_GetItem(o, i) : PyTuple_GetItem(o, i));
-      walk_data(item.get(), depth + 1, w);
-    }
+  if (PyList_Check(o) || PyTuple_Check(o)) {
+    walk_sequence(o, o, depth, w);
     return;
   }
+  // A whole tensor or array is read by the callers that take one.
+  if (depth > 0 && (tensor::is_tensor(o) || is_numpy_array(o)) && walk_block(o, depth, w)) return;
   // An iterable that is not a sequence (an iterator, a generator, a set) is
   // refused before the shape is judged, as upstream infers the dtype of the
   // whole data first, and without reading it (the first walk refuses it;
@@ -456,6 +578,37 @@ std::optional<std::string> first_unread_leaf(PyObject* o, std::size_t depth) {
   return tensor::type_name(o);
 }
 
+std::size_t element_count(const std::vector<std::size_t>& shape) {
+  std::size_t n = 1;
+  for (std::size_t s : shape) n *= s;
+  return n;
+}
+
+// After the first walk failed on the data's shape. Upstream writes the data
+// in order and so meets a leaf it cannot read (or gives an array's warning)
+// before the shape's fault further on: this walk writes nothing and raises
+// the first of those, or the fault itself, as that writing would.
+void check_in_writing_order(PyObject* data, const std::optional<TorchDType>& given) {
+  std::optional<TorchDType> tag = given;
+  if (!tag) {
+    Walk whole;
+    try {
+      infer_only(data, 0, whole);
+    } catch (const PyError&) {
+      return;
+    } catch (const PyErrSet&) {
+      PyErr_Clear();
+      return;
+    }
+    tag = whole.inferred.value_or(dtype::default_float());
+  }
+  Walk check;
+  check.given = given;
+  check.reading = tag;
+  check.sink = [&](const Leaf& l) { check_integer_range(l, *tag); };
+  walk_data(data, 0, check);
+}
+
 PyObject* tensor_new_from_data(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&] {
     static const char* kw[] = {"data", "dtype", "device", nullptr};
@@ -474,19 +627,18 @@ PyObject* tensor_new_from_data(PyObject*, PyObject* args, PyObject* kwargs) {
       if (!given) walk_data(data, 0, w);  // a given dtype reads nothing
       w.shape = first;
       w.leaf_depth = first.size();
-    } else if (given) {
-      walk_data(data, 0, w);
     } else {
       try {
         walk_data(data, 0, w);
+        if ((w.leaf_depth && *w.leaf_depth != w.shape.size()) || element_count(w.shape) != w.leaves) ragged();
       } catch (const PyError&) {
-        if (auto name = first_unread_leaf(data, 0)) raise(PyExc_RuntimeError, "Could not infer dtype of " + *name);
+        if (!given)
+          if (auto name = first_unread_leaf(data, 0)) raise(PyExc_RuntimeError, "Could not infer dtype of " + *name);
+        check_in_writing_order(data, given);
         throw;
       }
     }
-    std::size_t n = 1;
-    for (std::size_t s : w.shape) n *= s;
-    if ((w.leaf_depth && *w.leaf_depth != w.shape.size()) || n != w.leaves) ragged();
+    const std::size_t n = element_count(w.shape);
 
     const TorchDType tag = given ? *given : w.inferred.value_or(dtype::default_float());
     check_numpy_reads(w, tag);
