@@ -18,11 +18,13 @@ and also the largest finite magnitude among the inputs named in_* times
 the depth of a pairwise sum of their count, and that depth, which set
 the tolerance of the moments."""
 from program_draws import draw_programs
-from selection_programs import PROPERTIES, Gen as SelectionGen
+from selection_programs import PROPERTIES, RUN_ONE, Gen as SelectionGen
 
-# The runner: selection's helpers, the statistics' kinds of values, and a
-# report of [result, property, inputs kept, largest finite input magnitude].
-RUNNER = PROPERTIES + r'''
+# The runner: selection's helpers and its answer to a program, the
+# statistics' kinds of values, and the answer followed by [the inputs'
+# largest finite magnitude times the depth of a pairwise sum of their
+# count, that depth].
+RUNNER = PROPERTIES + RUN_ONE + r'''
 _plain_draw = draw
 PROGRAM_NAMES = PROGRAM_NAMES + [values]
 
@@ -48,23 +50,17 @@ def magnitude(ns):
     depth = max(1.0, math.log2(count))
     return [max(vals, default=0.0) * depth, depth]
 
-def run(program):
-    ns = {"torch": torch, "F": torch.nn.functional, **{f.__name__: f for f in PROGRAM_NAMES}}
-    fault, kept = run_keeping(program, ns)
-    if fault:
-        return [fault, None, True, [0.0, 1.0]]
+def measured(program):
+    """run's answer, and the magnitude of the inputs its set-up makes."""
+    answer = run(program)
+    ns = {"torch": torch, **{f.__name__: f for f in PROGRAM_NAMES}}
     try:
-        head = describe(ns["out"])
-        for i in ns.get("blank", ()):
-            (head[2][i] if head[0] == "seq" else head)[3] = None
-        prop = ns.get("prop")
-        prop = prop(ns["out"]) if callable(prop) else None
-        mag = magnitude(ns)
-    except Exception as e:
-        return [harness_fault(e), None, kept, [0.0, 1.0]]
-    return [head, prop, kept, mag]
+        set_up(program, ns)
+        return answer + [magnitude(ns)]
+    except Exception:
+        return answer + [[0.0, 1.0]]
 
-print(json.dumps([run(p) for p in PROGRAMS]))
+print(json.dumps([measured(p) for p in PROGRAMS]))
 '''
 
 FLOATS = ["float32", "float64", "float16", "bfloat16"]
@@ -269,12 +265,12 @@ def gen_normalise(g):
         c = shape[1]
         mom = g.pick(0.1, None, 0.0, 1.0, 0.5)
         code += (f"rm = torch.zeros({c}, dtype=torch.{dt})\nrv = torch.ones({c}, dtype=torch.{dt})\n")
-        return code + f"out = (F.batch_norm(x, rm, rv, training=True, momentum={mom}, eps={eps}), rm, rv)\n"
+        return code + f"out = (torch.nn.functional.batch_norm(x, rm, rv, training=True, momentum={mom}, eps={eps}), rm, rv)\n"
     if fn == "layer_norm":
         norm = shape[-g.pick(1, min(2, len(shape))):]
-        return code + f"out = F.layer_norm(x, {tuple(norm)!r}, eps={eps})\n"
+        return code + f"out = torch.nn.functional.layer_norm(x, {tuple(norm)!r}, eps={eps})\n"
     groups = g.pick(1, shape[1])
-    return code + f"out = F.group_norm(x, {groups}, eps={eps})\n"
+    return code + f"out = torch.nn.functional.group_norm(x, {groups}, eps={eps})\n"
 
 
 def gen_masked_mean(g):
@@ -317,7 +313,7 @@ def gen_wrong(g):
         f"torch.mean({f}, dtype=torch.int64)", f"torch.var({f}, (0, 0))", f"torch.var({f}, 2)",
         f"torch.std({f}, correction=1, unbiased=True)", f"torch.histc({b})", f"torch.histc({f}, -1)",
         f"torch.histc({f}, 3, 1.0, 0.0)", f"torch.histc({f}, 3, 0.0, float('inf'))",
-        f"F.batch_norm({g.leaf((1, 3), 'float32', 'normal')}, None, None, training=True)",
+        f"torch.nn.functional.batch_norm({g.leaf((1, 3), 'float32', 'normal')}, None, None, training=True)",
         f"torch.sum({f}, (1, -1))", f"torch.argmax({g.leaf((0, 3), 'float32', 'ties')}, 0)",
         f"torch.max({g.leaf((2, 0), 'float32', 'ties')}, 1)",
     ) + "\n"
