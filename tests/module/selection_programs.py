@@ -183,8 +183,9 @@ def unique_prop(x, r, srt, inverse, counts):
 PROGRAM_NAMES = [leaf, sort_prop, argsort_prop, picked, unique_prop]
 '''
 
-# Runs each of PROGRAMS and prints the answers as one JSON line.
-RUN = r'''
+# A program's answer: [its result described (the values of those named in
+# `blank` left out), its property, whether its inputs were left as they were].
+RUN_ONE = r'''
 def run(program):
     ns = {"torch": torch, **{f.__name__: f for f in PROGRAM_NAMES}}
     fault, kept = run_keeping(program, ns)
@@ -199,7 +200,10 @@ def run(program):
     except Exception as e:
         return [harness_fault(e), None, kept]
     return [head, prop, kept]
+'''
 
+# Runs each of PROGRAMS and prints the answers as one JSON line.
+RUN = RUN_ONE + r'''
 def run_both(program):
     """A program on the meta device is also run on the CPU: where upstream's
     meta kernel skips a check its CPU kernel makes, refusing as the CPU does
