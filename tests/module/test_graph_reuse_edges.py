@@ -30,14 +30,14 @@ def leaf_grad_is_view(shape, make):
     return (L.grad._is_view(), L.grad._base is None)
 
 def retained_grad(make, use):
-    x = torch.arange(12., requires_grad=True).reshape(4, 3).detach().requires_grad_()
+    x = torch.arange(12., dtype=torch.float64).reshape(4, 3).requires_grad_()
     h = make(x)
     h.retain_grad()
     use(h).sum().backward()
     return h.grad
 '''
 
-W = "torch.arange(8.).reshape(4, 2)"
+W = "torch.arange(8., dtype=torch.float64).reshape(4, 2)"
 EDGES = [
     "empty_write_source(False)",
     "empty_write_source(True)",
@@ -53,9 +53,9 @@ EDGES = [
     f"retained_grad(lambda x: x.t(), lambda h: torch.matmul(h, {W}))",
     "retained_grad(lambda x: x.t(), lambda h: h * 2)",
     "retained_grad(lambda x: x.t(), lambda h: h)",
-    "retained_grad(lambda x: x.t() * 1, lambda h: h.exp())",
+    "retained_grad(lambda x: x.t() * 1, lambda h: h * h)",
     f"retained_grad(lambda x: x.t().unsqueeze(0), lambda h: torch.bmm(h, {W}.unsqueeze(0)))",
-    "retained_grad(lambda x: x * 1, lambda h: h.t() @ torch.ones(4, 2))",
+    "retained_grad(lambda x: x * 1, lambda h: h.t() @ torch.ones(4, 2, dtype=torch.float64))",
 ]
 
 
