@@ -291,17 +291,22 @@ EagerAnswer eager_backward(PyObject* output, PyObject* grad_output, PyObject* wr
       std::vector<bool> dead = unreferenced_nodes(*live, &held_outside);
       // A call that keeps no values has nothing a backward frees: while its
       // results are in use it stays, and another backward through it works,
-      // as upstream's nodes without saved values do. One that reads a
-      // consumed call's result stays too: a backward through it reaches
-      // that call's marker and refuses there, as upstream's freed node does.
+      // as upstream's nodes without saved values do -- unless it reads a
+      // call this backward consumes, where any later backward through it
+      // would refuse anyway: it goes too, and its results refuse as results
+      // of a consumed graph.
       std::vector<bool> again(consume.size(), false);
       for (std::size_t i = 0; i < consume.size(); ++i) {
         again[i] = consume[i] && !dead[i] && rule_facts(live->nodes[i]).keeps_no_values;
+        for_each_ref(live->nodes[i], [&](const Ref& ref) {
+          if (ref.kind == Ref::Kind::Node && ref.index < i && consume[ref.index]) again[i] = false;
+        });
         consume[i] = (consume[i] && !again[i]) || dead[i];
       }
       // Such a call is in use only while a tensor outside the tape reaches
       // it other than through consumed calls: one of its own results, or a
-      // call that stays and reads it.
+      // call that stays and reads it. Any other path to it ends in a call
+      // a backward consumed, which refuses a second one before it is reached.
       for (std::size_t i = consume.size(); i-- > 0;) {
         if (again[i] && !held_outside[i]) consume[i] = true;
         if (consume[i]) continue;

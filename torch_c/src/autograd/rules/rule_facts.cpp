@@ -24,7 +24,9 @@ RuleFacts facts_of_row(const aten::OpRow& row) {
   const Rule dr = d ? d->rule : nullptr;
   const bool keeps_operands = dr == index_rule || dr == index_put_rule || dr == index_add_rule || dr == where_rule ||
                               dr == complex_rule;
-  f.keeps_no_values = f.value_free && !keeps_operands;
+  // Constant padding's rule reads only its operand's shape, though its row
+  // leaves a write into its result refused (the write checks' business).
+  f.keeps_no_values = (f.value_free && !keeps_operands) || dr == pad_rule;
   // E.g. split's rule makes zeros shaped like its unused chunks from the chunks.
   f.droppable_producer = !f.reads_results && (!d || !d->rule_keeps_results);
   const aten::OpRow* laid = row.out_of_place.empty() ? &row : aten::op_row(row.out_of_place);
