@@ -17,6 +17,14 @@ def empty_write_source(base_requires_grad):
     B.sum().backward()
     return S.grad
 
+def empty_view_written_in_place():
+    a = torch.ones(3, 4, dtype=torch.float64, requires_grad=True)
+    y = a * 1
+    y[0:0] += torch.ones(0, 4, dtype=torch.float64)
+    y[1:1] *= 2
+    (y * y).sum().backward()
+    return a.grad
+
 def written_flatten_of_unbind():
     L = torch.zeros(3, 3, 2, 3, dtype=torch.float64, requires_grad=True)
     X = torch.unbind(torch.cat((L * 1, L * 1), -1), -3)[2].flatten()
@@ -41,6 +49,7 @@ W = "torch.arange(8., dtype=torch.float64).reshape(4, 2)"
 EDGES = [
     "empty_write_source(False)",
     "empty_write_source(True)",
+    "empty_view_written_in_place()",
     "written_flatten_of_unbind()",
     "leaf_grad_is_view((4,), lambda L: L.unsqueeze(0) * 2)",
     "leaf_grad_is_view((2, 2), lambda L: L.view(4) * 3)",
