@@ -53,7 +53,6 @@ def classify(program, ours, theirs):
 MULTI_VIEW = ("a view out of chunk/split/unbind read after its base was written: upstream refuses it; the tape "
               "renews it as an AsStridedBackward0 view")
 KNOWN = {
-    26: "a retained gradient of a transposed graph value keeps the leaf's strides here, upstream's is row-major",
     66: MULTI_VIEW, 101: MULTI_VIEW,
     180: "reshape of a transposed view of a leaf, renewed after a write outside the graph, is named ViewBackward0 "
          "here, UnsafeViewBackward0 upstream",

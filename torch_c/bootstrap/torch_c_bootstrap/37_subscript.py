@@ -241,6 +241,11 @@ def _install_subscripting(module, tensorbase, dispatch):
 
     def is_this_view(source, view):
         # Storage identity is read on the CPU only; elsewhere the copy is made.
+        # Empty tensors tell nothing by their addresses: an empty source is
+        # this view when both are views of one base.
+        if source.numel() == 0 and (source._shim_view_base is None
+                                    or source._shim_view_base is not view._shim_view_base):
+            return False
         return (source.device.type == "cpu" and source.dtype == view.dtype and source.device == view.device
                 and source.storage_offset() == view.storage_offset()
                 and tuple(source.shape) == tuple(view.shape) and tuple(source.stride()) == tuple(view.stride())

@@ -216,7 +216,10 @@ def _accumulate_into_grad(module, leaf, holder):
         grad, fresh, as_is = module._eager_take_grad(holder, leaf)
         current = leaf.grad
         if current is None:
-            order = None if as_is else _dense_order(leaf)
+            # A result that retains its gradient keeps it row-major, whatever
+            # its own layout, as upstream's retained gradient is a contiguous copy.
+            retained = leaf._shim_from_op is not None
+            order = None if as_is or retained else _dense_order(leaf)
             if grad.shape != leaf.shape and getattr(type(leaf), "grad", None) is module.TensorBase.__dict__["grad"]:
                 # The shape the leaf had when the graph read it, which `.data =`
                 # changed since: a dense gradient is stored in its own shape
@@ -229,9 +232,12 @@ def _accumulate_into_grad(module, leaf, holder):
                 leaf._shim_grad = grad
                 return
             if as_is is None:
-                as_is = fresh and (grad.stride() == leaf.stride() if leaf.numel() == 0 else _in_leaf_layout(grad, order))
+                as_is = fresh and (grad.stride() == leaf.stride() if leaf.numel() == 0 and not retained
+                                   else _in_leaf_layout(grad, order))
             if as_is:
                 leaf.grad = grad
+            elif retained:
+                leaf.grad = _no_grad_call(module, _dense_copy_of, grad)
             else:
                 leaf.grad = _no_grad_call(module, _copy_in_leaf_layout, module, grad, leaf, order)
         else:
@@ -503,12 +509,19 @@ class _GradFnNode:
     def __getattr__(self, name):
         if name.startswith("__") and name.endswith("__"):
             raise AttributeError(name)
-        raise NotImplementedError(
-            "not implemented in torch._C shim: grad_fn.{} -- {} records that {} produced this tensor and nothing "
-            "else. There is no graph behind it: no next_functions, no saved operands, no apply. Tensor.backward() "
-            "does not read this and works anyway: it walks the eager tape, which records the same ops from the "
-            "other side (docs/training/BACKWARD9.md). See docs/training/BACKWARD4.md §1.3, "
-            "docs/training/BACKWARD2.md §2.".format(name, type(self).__name__, self._shim_op))
+        raise NotImplementedError(self._shim_refusal(name))
+
+    def __call__(self, *args, **kwargs):
+        # Applying a node to gradients by hand is refused by name, as every
+        # other member of a node this system does not keep.
+        raise NotImplementedError(self._shim_refusal("__call__"))
+
+    def _shim_refusal(self, name):
+        return ("not implemented in torch._C shim: grad_fn.{} -- {} records that {} produced this tensor and nothing "
+                "else. There is no graph behind it: no next_functions, no saved operands, no apply. Tensor.backward() "
+                "does not read this and works anyway: it walks the eager tape, which records the same ops from the "
+                "other side (docs/training/BACKWARD9.md). See docs/training/BACKWARD4.md §1.3, "
+                "docs/training/BACKWARD2.md §2.".format(name, type(self).__name__, self._shim_op))
 
 
 def _is_leaf(self):

@@ -289,12 +289,15 @@ EagerAnswer eager_backward(PyObject* output, PyObject* grad_output, PyObject* wr
     if (!retain_graph) {
       std::vector<bool> held_outside;
       std::vector<bool> dead = unreferenced_nodes(*live, &held_outside);
-      // A call whose rule reads no values keeps nothing a backward frees:
-      // while its results are in use it stays, and another backward through
-      // it works, as upstream's nodes without saved values do.
+      // A call that keeps no values has nothing a backward frees: while its
+      // results are in use it stays, and another backward through it works,
+      // as upstream's nodes without saved values do -- unless it reads a
+      // call this backward consumes, where any later backward through it
+      // would refuse anyway: it goes too, and its results refuse as results
+      // of a consumed graph.
       std::vector<bool> again(consume.size(), false);
       for (std::size_t i = 0; i < consume.size(); ++i) {
-        again[i] = consume[i] && !dead[i] && rule_facts(live->nodes[i]).value_free;
+        again[i] = consume[i] && !dead[i] && rule_facts(live->nodes[i]).keeps_no_values;
         for_each_ref(live->nodes[i], [&](const Ref& ref) {
           if (ref.kind == Ref::Kind::Node && ref.index < i && consume[ref.index]) again[i] = false;
         });
@@ -584,15 +587,24 @@ void let_go_of_lone_base(PyObject* g) {
 
 // Whether a gradient can become a leaf's .grad as it is: a plain dense
 // contiguous tensor over the whole of a storage nothing else holds, and an
-// object no one but the caller's one reference can reach.
+// object no one but the caller's one reference can reach. Such a gradient
+// made as a view (a reshape of the gradient of a later call) views nothing
+// the program can see: it stops answering as a view, as upstream's .grad,
+// a detached alias, does.
 bool fresh_gradient(PyObject* g) {
   if (Py_REFCNT(g) != 1 || !tensor::is_tensor(g)) return false;
-  std::optional<tensor::SharedBorrow> b = tensor::try_borrow(g);
-  if (!b || (*b)->kind() != tensor::ReprKind::Dense || (*b)->requires_grad() || (*b)->from_op() ||
-      (*b)->backward_hooks() || (*b)->barrier())
-    return false;
-  const ondrel::Tensor& t = (*b)->tensor();
-  return t.sole_owner() && t.is_contiguous() && t.layout().start_offset() == 0 && t.storage_len() == t.elem_count();
+  bool fresh = false;
+  {
+    std::optional<tensor::SharedBorrow> b = tensor::try_borrow(g);
+    if (!b || (*b)->kind() != tensor::ReprKind::Dense || (*b)->requires_grad() || (*b)->from_op() ||
+        (*b)->backward_hooks() || (*b)->barrier() || (*b)->view_base_ref())
+      return false;
+    const ondrel::Tensor& t = (*b)->tensor();
+    fresh = t.sole_owner() && t.is_contiguous() && t.layout().start_offset() == 0 && t.storage_len() == t.elem_count();
+    if (!fresh || !(*b)->made_by_view()) return fresh;
+  }
+  if (std::optional<tensor::MetaBorrow> m = tensor::try_borrow_meta(g)) m->forget_made_by_view();
+  return true;
 }
 
 // Whether a gradient lies as its leaf does, for a leaf of a plain class
@@ -601,11 +613,14 @@ bool fresh_gradient(PyObject* g) {
 // elements lie dense in some order of its dimensions (largest stride first,
 // equal strides in dimension order), the strides that order gives the
 // gradient's sizes, dimensions of size 1 aside; elsewhere row-major. None
-// for any other leaf, whose own members answer instead.
+// for any other leaf, whose own members answer instead. A result that
+// retains its gradient keeps it row-major, whatever its own layout, as
+// upstream's retained gradient is a contiguous copy.
 std::optional<bool> lies_as_leaf(PyObject* g, PyObject* leaf) {
   std::optional<tensor::SharedBorrow> lb = tensor::try_borrow(leaf);
   if (!lb || !plain_cpu(leaf, (*lb)->dtype())) return std::nullopt;
   tensor::SharedBorrow gb = tensor::borrow(g);
+  if ((*lb)->from_op()) return gb->tensor().is_contiguous();
   std::span<const std::size_t> sizes = (*lb)->dims();
   tensor::Dims strides = (*lb)->layout_stride();
   tensor::Dims have = gb->layout_stride();

@@ -493,12 +493,14 @@ bool Recorder::arg_of(PyObject* value, Arg& out, std::string& error) {
       }
     }
     // A result of a call this thread recorded that the tape no longer
-    // knows: a backward consumed its graph (or the tape was reset).
+    // knows: a backward consumed its graph (or the tape was reset). It is
+    // no leaf: every call that reads it is marked, not only the first.
+    bool consumed = false;
     if (eager && value != recording_result)
       if (std::optional<tensor::SharedBorrow> b = tensor::try_borrow(value))
         if ((*b)->from_op() && !(*b)->detached() &&
             (*b)->from_thread() == tensor::PyTensorBase::current_thread_tag())
-          reads_consumed = true;
+          consumed = reads_consumed = true;
     uint64_t i = constants.size();
     constants.push_back(TensorMeta::of(value));
     constant_objects.push_back(PyRef::borrow(value));
@@ -506,7 +508,7 @@ bool Recorder::arg_of(PyObject* value, Arg& out, std::string& error) {
     std::optional<Stamp> stamp = stamp_of(value);
     if (stamp) storage_holders[stamp->key].constants.push_back(i);
     constant_stamps.push_back(stamp);
-    known[address_of(value)] = Ref::constant(i);
+    if (!consumed) known[address_of(value)] = Ref::constant(i);
     out.ref = Ref::constant(i);
     return true;
   }

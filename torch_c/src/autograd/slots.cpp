@@ -302,6 +302,9 @@ std::string view_node_label(std::string_view op) {
 std::string multi_view_refusal(PyObject* t) {
   const Slot& s = g_eager;
   if (s.in_use || !s.recorder) return {};
+  // A tensor no view call made (a reshape of such a view that had to copy)
+  // writes into nothing but itself.
+  if (std::optional<tensor::SharedBorrow> b = tensor::try_borrow(t); !b || !(*b)->made_by_view()) return {};
   const Recorder& r = *s.recorder;
   std::optional<Ref> ref = r.lookup(t);
   if (!ref || ref->kind != Ref::Kind::Node || ref->index >= r.nodes.size()) return {};

@@ -184,6 +184,9 @@ class PyTensorBase {
   // Made by a view operator: its storage belongs to the tensor it views.
   bool made_by_view() const { return made_by_view_ != 0; }
   void set_made_by_view() { made_by_view_ = 1; }
+  // No longer a view: the only tensor left over its storage (a gradient
+  // whose base went, stored as a leaf's .grad).
+  void forget_made_by_view() { made_by_view_ = 0; }
   // The tensor at the root of the views this one was made by (null when it
   // was not made by a view operator): a view keeps its base alive while it
   // lives, and `_base` answers it even when the program dropped the base.
@@ -338,6 +341,7 @@ class MetaBorrow {
   void set_detached() const { p_->set_detached(); }
   void set_no_grad_view() const { p_->set_no_grad_view(); }
   void set_made_by_view() const { p_->set_made_by_view(); }
+  void forget_made_by_view() const { p_->forget_made_by_view(); }
   void set_view_base_ref(PyRef ref) const { p_->set_view_base_ref(std::move(ref)); }
   void set_own_version() const { p_->set_own_version(); }
   PyRef exchange_grad(PyRef g) const { return p_->exchange_grad(std::move(g)); }

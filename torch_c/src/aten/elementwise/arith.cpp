@@ -942,7 +942,7 @@ std::span<const OpRow> arith_rows() {
       {.key = "aten.multiply.Scalar", .fn = arith_scalar, .sel = kArithMul, .meta = MetaStride::Elementwise, .grad_fn = "MulBackward0", .layout_numbers = true},
       {.key = "aten.div.Scalar", .fn = arith_scalar, .sel = kArithDiv, .meta = MetaStride::Elementwise, .float8 = "div_cpu_reduced_float", .rule = autograd::div_scalar, .reads = autograd::Reads::Operands, .rule_skips_operands = true, .vulkan = vulkan::entry::div_scalar, .meta_kernel = meta::kernel::div_scalar, .layout_numbers = true,
        .layout_float_operands = true},
-      {.key = "aten.rsub.Scalar", .fn = rsub_scalar, .meta = MetaStride::Elementwise, .float8 = "add_stub", .rule = autograd::rsub_scalar, .rule_skips_operands = true, .meta_kernel = meta::kernel::sub_scalar, .grad_fn = "RsubBackward1", .layout_numbers = true},
+      {.key = "aten.rsub.Scalar", .fn = rsub_scalar, .meta = MetaStride::Elementwise, .float8 = "add_stub", .rule = autograd::rsub_scalar, .reads = autograd::Reads::Nothing, .meta_kernel = meta::kernel::sub_scalar, .grad_fn = "RsubBackward1", .layout_numbers = true},
       {.key = "aten.add_.Scalar", .fn = arith_inplace_scalar, .sel = kArithAdd, .complex = complex_side::add_in_place, .float8 = "add_stub", .complex_op = true, .out_of_place = keys::add_Scalar},
       {.key = "aten.sub_.Scalar", .fn = arith_inplace_scalar, .sel = kArithSub, .complex = complex_side::sub_in_place, .float8 = "add_stub", .complex_op = true, .out_of_place = keys::sub_Scalar},
       {.key = "aten.mul_.Scalar", .fn = arith_inplace_scalar, .sel = kArithMul, .complex = complex_side::mul_in_place, .float8 = "mul_cpu_reduced_float", .vulkan = vulkan::entry::mul_scalar_in_place, .complex_op = true, .out_of_place = keys::mul_Scalar},

@@ -347,7 +347,7 @@ std::span<const OpRow> join_rows() {
       {.key = "aten.split_with_sizes.default", .fn = split_with_sizes, .meta = MetaStride::Kernel, .view = true, .multi_view = true, .meta_kernel = meta::kernel::split_with_sizes},
       {.key = "aten.chunk.default", .fn = chunk_default},
       {.key = "prims.split_dim.default", .fn = prims_split_dim, .meta = MetaStride::Kernel, .meta_kernel = meta::kernel::split_dim},
-      {.key = "aten.broadcast_tensors.default", .fn = broadcast_tensors_default, .result_per_operand = true, .rule = autograd::broadcast_tensors_rule, .grad_fn = "ExpandBackward0"},
+      {.key = "aten.broadcast_tensors.default", .fn = broadcast_tensors_default, .result_per_operand = true, .rule = autograd::broadcast_tensors_rule, .reads = autograd::Reads::Nothing, .grad_fn = "ExpandBackward0"},
       {.key = "prims.broadcast_in_dim.default", .fn = prims_broadcast_in_dim},
       {.key = "prims.transpose.default", .fn = prims_transpose},
   };

@@ -18,6 +18,15 @@ RuleFacts facts_of_row(const aten::OpRow& row) {
   f.reads_results = !d || d->reads == Reads::Results;
   f.reads_no_operand_values = f.value_free || (d && d->rule_skips_operands);
   f.operand_reads = d ? d->operand_reads : OperandReads::All;
+  // The rules that read no values but keep the tensor operands that choose
+  // where the gradient goes (indices, a mask, a condition) or the parts a
+  // complex number is made of.
+  const Rule dr = d ? d->rule : nullptr;
+  const bool keeps_operands = dr == index_rule || dr == index_put_rule || dr == index_add_rule || dr == where_rule ||
+                              dr == complex_rule;
+  // Constant padding's rule reads only its operand's shape, though its row
+  // leaves a write into its result refused (the write checks' business).
+  f.keeps_no_values = (f.value_free && !keeps_operands) || dr == pad_rule;
   // E.g. split's rule makes zeros shaped like its unused chunks from the chunks.
   f.droppable_producer = !f.reads_results && (!d || !d->rule_keeps_results);
   const aten::OpRow* laid = row.out_of_place.empty() ? &row : aten::op_row(row.out_of_place);
@@ -48,10 +57,13 @@ const std::vector<RuleFacts>& row_facts() {
 const RuleFacts& rule_facts(std::string_view op) { return rule_facts_at(aten::op_key_index(op), op); }
 
 const RuleFacts& rule_facts_at(int row, std::string_view op) {
+  // A custom function's ctx frees what it saved itself, and refuses a
+  // backward that reads it afterwards.
   static const RuleFacts custom{.custom = true,
                                 .value_free = true,
                                 .reads_results = false,
                                 .reads_no_operand_values = true,
+                                .keeps_no_values = true,
                                 .droppable_producer = true,
                                 .layout_follows_operands = true};
   static const RuleFacts none;

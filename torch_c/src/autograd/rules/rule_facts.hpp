@@ -27,6 +27,12 @@ struct RuleFacts {
   // The rule reads none of its operands' values (value-free, or reading
   // only its own results).
   bool reads_no_operand_values = false;
+  // A node of the key keeps no values for its backward (its rule reads no
+  // values, and no index, mask or condition operand; a product by a number
+  // keeps the number, as upstream's does): a backward without retain_graph
+  // frees nothing of it, so a later backward may walk it again, as
+  // upstream's nodes that save no tensors allow.
+  bool keeps_no_values = false;
   // Which operands' values the rule reads when it reads any.
   OperandReads operand_reads = OperandReads::All;
   // The tape may drop the key's results once nothing else holds them: its
