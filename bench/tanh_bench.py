@@ -9,6 +9,19 @@ upstream. The calling thread's processor time (time.thread_time) is taken at one
 where preemption by other work (and idle workers spinning) would otherwise
 count; wall time at four.
 
+Measured on the shared 8-core AVX-512 machine under heavy load (December
+2026, medians of 3 rounds of 7), ours before -> after the float32 tanh moved
+to float64 lanes (correctly rounded almost everywhere), against upstream:
+  contiguous 16M, 1 thread       26.8 -> 66.8 ms   upstream 112 ms
+  transposed 4096x4096, 1 thread 26.6 -> 65.1 ms   upstream 113 ms
+  in place 4M, 1 thread          15.2 -> 23.8 ms   upstream 4.7 ms
+  contiguous 16M, 4 threads      48.2 -> 128 ms    upstream 354 ms
+  transposed 4096x4096, 4 thr.   53.1 -> 156 ms    upstream 273 ms
+  in place 4M, 4 threads         43.9 -> 70.1 ms   upstream 25.8 ms
+The kernel itself went from about 1 to about 3 ns per element at one thread
+(upstream's about 1.1); the in-place rows carry our write-back of a fresh
+result besides.
+
 Usage: build/py313/bin/python bench/tanh_bench.py [--repeat R] [--rounds N]
 """
 import argparse
