@@ -6,6 +6,7 @@
 
 #include "ondrel/cpu_backend/reductions/blocked_sum.hpp"
 #include "ondrel/cpu_backend/reductions/slot_walk.hpp"
+#include "ondrel/cpu_backend/reductions/wide_sum.hpp"
 #include "ondrel/cpu_backend/support/two_part.hpp"
 
 namespace ondrel::cpu {
@@ -37,12 +38,13 @@ void vector_norm_slots(const In* x, std::size_t n, const std::vector<std::size_t
   const bool lone = lone_magnitude && n == slots && kind != NormOrder::Count;
   walk_slots(sizes, reduced, n, [&](std::size_t i, std::size_t o) {
     const T v = static_cast<T>(x[i]);
-    // Powers of other orders in the accumulator's precision.
     A t;
     switch (lone ? NormOrder::Abs : kind) {
       case NormOrder::Count: t = v != T(0) ? A(1) : A(0); break;
       case NormOrder::Euclid: t = v * v; break;
-      case NormOrder::General: t = std::pow(std::fabs(static_cast<A>(v)), static_cast<A>(p)); break;
+      // In float64, rounded to the element type (float32 powers underflow
+      // and overflow as float32's).
+      case NormOrder::General: t = static_cast<T>(std::pow(std::fabs(static_cast<double>(v)), static_cast<double>(p))); break;
       default: t = std::fabs(v); break;
     }
     if (!seen[o]) {
@@ -67,7 +69,7 @@ void vector_norm_slots(const In* x, std::size_t n, const std::vector<std::size_t
   for (std::size_t o = 0; o < slots; ++o) {
     T v = seen[o] ? static_cast<T>(acc[o]) : T(0);
     const NormOrder root = lone ? NormOrder::Abs : kind;
-    if (root == NormOrder::General) v = static_cast<T>(std::pow(seen[o] ? acc[o] : A(0), inv));
+    if (root == NormOrder::General) v = static_cast<T>(std::pow(static_cast<A>(v), inv));
     else if (root == NormOrder::Euclid) v = std::sqrt(v);
     out[o] = static_cast<double>(v);
   }
@@ -95,19 +97,50 @@ bool vector_norm_runs_f32(const float* base, std::size_t slots, std::size_t len,
     for (std::size_t o = 0; o < slots; ++o) out[o] = kind == NormOrder::Euclid ? std::sqrt(sums[o]) : sums[o];
     return true;
   }
-  // Other orders: the powers and the root in float64 (the order as float32
-  // gives), rounded once at the end.
+  // Other orders: each power and the root in float64, rounded to float32
+  // (so they underflow and overflow as float32's), the terms summed in float64.
   const double pf = static_cast<float>(p);
   blocked_rows<double>(slots, len, out, [&](std::size_t o, std::size_t lo, std::size_t hi) {
     double s = 0;
     const float* q = base + o * len;
     for (std::size_t k = lo; k < hi; ++k)
-      s += kind == NormOrder::Count ? (q[k] != 0.0f ? 1.0 : 0.0) : std::pow(std::fabs(static_cast<double>(q[k])), pf);
+      s += kind == NormOrder::Count ? (q[k] != 0.0f ? 1.0 : 0.0)
+                                    : static_cast<float>(std::pow(std::fabs(static_cast<double>(q[k])), pf));
     return s;
   });
   if (kind == NormOrder::General) {
     const double inv = 1.0 / pf;
-    for (std::size_t o = 0; o < slots; ++o) out[o] = static_cast<float>(std::pow(out[o], inv));
+    for (std::size_t o = 0; o < slots; ++o) out[o] = static_cast<float>(std::pow(static_cast<double>(static_cast<float>(out[o])), inv));
+  }
+  return true;
+}
+
+bool vector_norm_runs_f64(const double* base, std::size_t slots, std::size_t len, double p, double* out,
+                          bool lone_magnitude) {
+  const NormOrder kind = norm_order(p);
+  if (kind == NormOrder::Max || kind == NormOrder::Min) return false;
+  if (lone_magnitude && len == 1 && kind != NormOrder::Count) {
+    for (std::size_t o = 0; o < slots; ++o) out[o] = std::fabs(base[o]);
+    return true;
+  }
+  std::vector<TwoPart> totals(slots);
+  blocked_rows<TwoPart>(slots, len, totals.data(), [&](std::size_t o, std::size_t lo, std::size_t hi) {
+    double terms[kSumBlock];
+    const double* q = base + o * len + lo;
+    for (std::size_t k = 0; k < hi - lo; ++k) {
+      const double v = q[k];
+      switch (kind) {
+        case NormOrder::Count: terms[k] = v != 0.0 ? 1.0 : 0.0; break;
+        case NormOrder::Euclid: terms[k] = v * v; break;
+        case NormOrder::Abs: terms[k] = std::fabs(v); break;
+        default: terms[k] = std::pow(std::fabs(v), p); break;
+      }
+    }
+    return wide_block_sum(terms, hi - lo);
+  });
+  for (std::size_t o = 0; o < slots; ++o) {
+    const double v = totals[o].value();
+    out[o] = kind == NormOrder::Euclid ? std::sqrt(v) : kind == NormOrder::General ? std::pow(v, 1.0 / p) : v;
   }
   return true;
 }
