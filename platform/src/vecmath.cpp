@@ -9,6 +9,7 @@
 #include <arm_neon.h>
 #endif
 
+#include "platform/tanhf_lanes.hpp"
 #include "vecmath_sleef.hpp"
 
 #if defined(ONDREL_HAVE_SLEEF) && (defined(__x86_64__) || defined(__aarch64__))
@@ -134,7 +135,7 @@ void map_f32(Fn fn, float* y, const float* x, int n) {
     case Fn::Log1p: return f32<ONDREL_SLEEF_F4(log1p)>(y, x, n);
     case Fn::Sin: return f32<ONDREL_SLEEF_F4(sin)>(y, x, n);
     case Fn::Cos: return f32<ONDREL_SLEEF_F4(cos)>(y, x, n);
-    case Fn::Tanh: return f32<ONDREL_SLEEF_F4(tanh)>(y, x, n);
+    case Fn::Tanh: return ondrel::platform::tanhf_lanes::run<2>(y, x, n);
   }
 }
 
@@ -166,7 +167,7 @@ void map_f32(Fn fn, float* y, const float* x, int n) {
     case Fn::Log1p: return map_n<float, log1pf>(y, x, n);
     case Fn::Sin: return map_n<float, sinf>(y, x, n);
     case Fn::Cos: return map_n<float, cosf>(y, x, n);
-    case Fn::Tanh: return map_n<float, tanhf>(y, x, n);
+    case Fn::Tanh: return ondrel::platform::tanhf_lanes::run<2>(y, x, n);
   }
 }
 

@@ -18,7 +18,8 @@ namespace vm = ondrel::platform::vecmath;
 // One input in 7 (6e8, about 3 seconds) in optimised builds; one in 4099
 // (a million, every exponent and sign) under sanitizers and in unoptimised
 // builds. A stride of 1 checks
-// every float32 (about 20 seconds): the largest error there is 1 ulp too.
+// every float32: the largest error there is half an ulp (plus the float64
+// evaluation's 2^-47) too.
 #if defined(NDEBUG) && defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 constexpr std::uint64_t kStride = 7;
 #else
@@ -54,12 +55,7 @@ float reference(float x) {
   return static_cast<float>(std::tanh(static_cast<double>(x)));
 }
 
-// Our routine runs where the 256-bit loops do; elsewhere vvtanhf is the
-// maths library's, checked on samples with the other functions.
-bool ours_runs() { return vm::use_avx2(); }
-
 TEST(VecMathTanh, WithinOneUlpOverTheFloat32Range) {
-  if (!ours_runs()) GTEST_SKIP() << "the maths library's tanh runs on this processor";
   constexpr int kBlock = 1 << 16;
   std::vector<float> x(kBlock), y(kBlock);
   std::int64_t worst = 0;
@@ -94,7 +90,6 @@ TEST(VecMathTanh, WithinOneUlpOverTheFloat32Range) {
 }
 
 TEST(VecMathTanh, SpecialValues) {
-  if (!ours_runs()) GTEST_SKIP() << "the maths library's tanh runs on this processor";
   const float inf = std::numeric_limits<float>::infinity();
   const float den = std::numeric_limits<float>::denorm_min();
   struct Case {

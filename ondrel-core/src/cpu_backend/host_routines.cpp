@@ -5,6 +5,7 @@
 #include <climits>
 #include <cmath>
 
+#include "ondrel/cpu_backend/unary/tanh_kernel.hpp"
 #include "platform/blas.hpp"
 #include "platform/cpu_features.hpp"
 #include "platform/vecmath.hpp"
@@ -42,7 +43,8 @@ void vec_sin(float* y, const float* x, std::size_t n) { unary(vvsinf, y, x, n); 
 void vec_sin(double* y, const double* x, std::size_t n) { unary(vvsin, y, x, n); }
 void vec_cos(float* y, const float* x, std::size_t n) { unary(vvcosf, y, x, n); }
 void vec_cos(double* y, const double* x, std::size_t n) { unary(vvcos, y, x, n); }
-void vec_tanh(float* y, const float* x, std::size_t n) { unary(vvtanhf, y, x, n); }
+// float32 tanh: the engine's own kernel, as the tanh operation runs it.
+void vec_tanh(float* y, const float* x, std::size_t n) { cpu::tanh_f32_run(x, y, n); }
 void vec_tanh(double* y, const double* x, std::size_t n) { unary(vvtanh, y, x, n); }
 void vec_sqrt(float* y, const float* x, std::size_t n) { unary(vvsqrtf, y, x, n); }
 void vec_sqrt(double* y, const double* x, std::size_t n) { unary(vvsqrt, y, x, n); }

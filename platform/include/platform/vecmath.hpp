@@ -4,9 +4,10 @@
 // y and x may be the same buffer. Elements are computed with the SIMD maths
 // library's 1-ulp routines where it is present (the 256-bit ones on
 // processors with AVX2 and FMA), else with the C library's functions; every
-// element of a call goes through the same routine. On processors with AVX2
-// and FMA, vvtanhf runs our own vector routine (within 1 ulp over all
-// float32 inputs, the same bits at 256 and 512 bits).
+// element of a call goes through the same routine. vvtanhf is our own on
+// every processor (tanhf_lanes.hpp: float64 lanes, correctly rounded but for
+// inputs within about 2^-47 of a rounding midpoint, the same bits at every
+// vector width).
 #pragma once
 
 extern "C" {

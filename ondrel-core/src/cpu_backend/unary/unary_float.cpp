@@ -6,6 +6,7 @@
 
 #include "ondrel/cpu_backend/memory/copy_strided.hpp"
 #include "ondrel/cpu_backend/unary/unary.hpp"
+#include "ondrel/cpu_backend/unary/tanh_kernel.hpp"
 #include "ondrel/cpu_backend/unary/unary_map.hpp"
 #include "platform/vecmath.hpp"
 
@@ -18,6 +19,7 @@ void check_same_len(std::size_t a, std::size_t y) {
 }
 
 float vecmath_f32(VecMath f, float x) {
+  if (f == VecMath::Tanh) return cpu::tanh_f32_one(x);  // the runs' own kernel (Tanh::f32_vec)
   static constexpr void (*kFns[])(float*, const float*, const int*) = {vvexpf, vvlogf, vvsinf, vvcosf, vvtanhf};
   float y;
   const int one = 1;
@@ -88,7 +90,6 @@ ONDREL_VECMATH_OP(Cos, vvcosf, vvcos)
 ONDREL_VECMATH_OP(Exp, vvexpf, vvexp)
 ONDREL_VECMATH_OP(Log, vvlogf, vvlog)
 ONDREL_VECMATH_OP(Sin, vvsinf, vvsin)
-ONDREL_VECMATH_OP(Tanh, vvtanhf, vvtanh)
 ONDREL_VECMATH_OP(Sqrt, vvsqrtf, vvsqrt)
 #undef ONDREL_VECMATH_OP
 
@@ -99,6 +100,13 @@ void run_slice(Run run, std::span<const T> xs, std::span<T> ys) {
   unary_detail::check_same_len(xs.size(), ys.size());
   run(xs.data(), ys.data(), xs.size());
 }
+// float32 tanh runs on our own float64 lanes (tanh_kernel.hpp), correctly
+// rounded almost always and the same bits at every vector width; float64
+// tanh on the vector maths.
+void Tanh::f32_vec(std::span<const float> xs, std::span<float> ys) {
+  run_slice<float>([](const float* x, float* y, std::size_t n) { cpu::tanh_f32_run(x, y, n); }, xs, ys);
+}
+void Tanh::f64_vec(std::span<const double> xs, std::span<double> ys) { vec_slice<double>(vvtanh, xs, ys); }
 void Erf::f32_vec(std::span<const float> xs, std::span<float> ys) {
   run_slice<float>([](const float* x, float* y, std::size_t n) { cpu::erf_run(x, y, n); }, xs, ys);
 }

@@ -52,6 +52,9 @@ Tensor norm_pow_walk(std::string_view op, const Tensor& input, Tag result, const
     const ondrel::cpu::NormOrder kind = ondrel::cpu::norm_order(p);
     if (x.dtype() == ondrel::DType::F64) {
       with_elements<double>(op, x, [&](std::span<const double> v) {
+        if (ondrel::cpu::reduced_dims_trailing(reduced) &&
+            ondrel::cpu::vector_norm_runs_f64(v.data(), slots, v.size() / slots, p, values.data(), lone_magnitude))
+          return;
         ondrel::cpu::vector_norm_slots<double, double>(v.data(), v.size(), sizes, reduced, p, slots, values.data(),
                                                        lone_magnitude);
       });

@@ -23,11 +23,19 @@ void vector_norm_slots(const In* x, std::size_t n, const std::vector<std::size_t
 
 // The float32 norms of `slots` contiguous runs of `len` float32 elements:
 // the 1- and 2-norms in the engine's blocked float32 order, the 0- and
-// general p-norms with their float32 terms summed in float64 over the same
+// general p-norms with their terms (in float64) summed in float64 over the same
 // block grid (blocks on the pool, block sums in a fixed tree); runs of one
 // element as vector_norm_slots gives them. False (and nothing written) for
 // the ±inf orders.
 bool vector_norm_runs_f32(const float* x, std::size_t slots, std::size_t len, double p, double* out,
                           bool lone_magnitude = true);
+
+// The float64 norms of `slots` contiguous runs of `len` float64 elements:
+// each block's terms summed with their additions' rounding errors carried
+// (wide_sum.hpp), the block totals in the fixed tree, the root taken of the
+// total rounded once; runs of one element as vector_norm_slots gives them.
+// False (and nothing written) for the ±inf orders.
+bool vector_norm_runs_f64(const double* x, std::size_t slots, std::size_t len, double p, double* out,
+                          bool lone_magnitude);
 
 }  // namespace ondrel::cpu
