@@ -9,6 +9,7 @@
 #include <arm_neon.h>
 #endif
 
+#include "platform/cpu_features.hpp"
 #include "vecmath_sleef.hpp"
 
 #if defined(ONDREL_HAVE_SLEEF) && (defined(__x86_64__) || defined(__aarch64__))
@@ -19,8 +20,8 @@
 namespace ondrel::platform::vecmath {
 
 bool use_avx2() {
-#if defined(ONDREL_HAVE_SLEEF) && defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#if defined(ONDREL_HAVE_SLEEF) && defined(__x86_64__)
+  static const bool has = cpu_level() >= CpuLevel::avx2;
   return has;
 #else
   return false;
@@ -28,8 +29,8 @@ bool use_avx2() {
 }
 
 bool use_avx512() {
-#if defined(ONDREL_HAVE_SLEEF) && defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-  static const bool has = use_avx2() && __builtin_cpu_supports("avx512f");
+#if defined(ONDREL_HAVE_SLEEF) && defined(__x86_64__)
+  static const bool has = cpu_level() >= CpuLevel::avx512;
   return has;
 #else
   return false;
