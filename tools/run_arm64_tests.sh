@@ -2,6 +2,8 @@
 # Cross-builds the engine, the Metal runtime and kernels, platform/ and the
 # extension module's files with aarch64 code of their own for aarch64 Linux
 # into build/arm64, and runs the engine and Metal test suites under qemu-user.
+# (arm64 has one instruction-set level, neon, so no suite runs again at
+# another level as on x86-64.)
 # Extra arguments go to ctest.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test through ctest: the GoogleTest engine
-# tests and the pytest module tests (on every core), then the engine and Metal
+# tests and the pytest module tests (on every core), with their bit-exactness
+# and thread-invariance suites once more at each instruction-set level below
+# the processor's own (ctest label "levels", tests/CMakeLists.txt), then the engine and Metal
 # tests again in a second build under AddressSanitizer and
 # UndefinedBehaviorSanitizer, and the engine tests in a third under
 # ThreadSanitizer (the Metal emulation's fibers stay out of that one); last the

@@ -1,5 +1,6 @@
 // The kernel set ("core") the BLAS runs, chosen by the processor's features
-// when the library's own choice falls back to a generic one.
+// when the library's own choice falls back to a generic one, or by the
+// instruction-set level in use when ONDREL_CPU_LEVEL lowers it.
 //
 // Debian's OpenBLAS carries kernels for many processors and picks one set
 // when it is loaded, by the processor's model number (or by
@@ -85,8 +86,13 @@ const char* blas_matching_core() {
   // every arm64 processor; the library's other named sets may not.
   return has_asimd() ? "cortexa57" : nullptr;
 #else
-  if (has_avx512_core()) return "SkylakeX";
-  if (has_avx2_fma()) return is_amd_design() ? "Zen" : "Haswell";
+  switch (cpu_level()) {
+    case CpuLevel::avx512: return "SkylakeX";
+    case CpuLevel::avx2: return is_amd_design() ? "Zen" : "Haswell";
+    // Only where the level is lowered: a processor without AVX2 keeps the
+    // library's own choice (see blas_choose_core).
+    case CpuLevel::baseline: return "Prescott";
+  }
   return nullptr;
 #endif
 }
@@ -108,9 +114,15 @@ bool blas_reload_core(const char* name) {
 BlasCoreChooser blas_choose_core() {
   BlasCoreChooser by = BlasCoreChooser::library;
   const char* want = nullptr;
+  // With the instruction-set level lowered (ONDREL_CPU_LEVEL), the library
+  // runs the kernels a processor of that level gets, so that a forced run
+  // computes what such a machine computes, whatever core it recognised here.
+  const bool lowered = cpu_level() < processor_cpu_level();
   if (std::getenv(kCoreVariable)) {
     by = BlasCoreChooser::user;
-  } else if (blas_core_is_generic(blas_core_name()) && (want = blas_matching_core()) && blas_reload_core(want)) {
+  } else if ((want = blas_matching_core()) &&
+             (lowered || (blas_core_is_generic(blas_core_name()) && !blas_core_is_generic(want))) &&
+             blas_reload_core(want)) {
     // The library falls back to its own detection on a name it lacks: then
     // detect again, which gives back exactly what it had.
     if (same_name(blas_core_name(), want)) by = BlasCoreChooser::platform;

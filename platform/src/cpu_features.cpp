@@ -11,8 +11,11 @@
 #define ONDREL_X86_CPUID 1
 #include <cpuid.h>
 #endif
+#include <strings.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace ondrel::platform {
@@ -24,6 +27,7 @@ namespace {
 struct X86Features {
   bool avx2_fma = false;
   bool avx512_core = false;
+  bool avx512_vnni = false;
   bool amd = false;
 };
 
@@ -38,7 +42,7 @@ X86Features read_x86() {
   std::memcpy(vendor + 8, &c, 4);
   f.amd = std::strcmp(vendor, "AuthenticAMD") == 0 || std::strcmp(vendor, "HygonGenuine") == 0;
   if (max_leaf < 7 || !__get_cpuid(1, &a, &b, &c, &d)) return f;
-  const bool fma = c & (1u << 12), osxsave = c & (1u << 27), avx = c & (1u << 28);
+  const bool fma = c & (1u << 12), osxsave = c & (1u << 27), avx = c & (1u << 28), f16c = c & (1u << 29);
   // The instructions are there only if the system saves their registers:
   // XCR0 bits 1-2 (SSE and ymm halves), 5-7 (opmasks and zmm).
   if (!osxsave || !avx) return f;
@@ -50,8 +54,9 @@ X86Features read_x86() {
   const bool avx2 = b & (1u << 5);
   // F (16), DQ (17), CD (28), BW (30), VL (31).
   const unsigned avx512_set = (1u << 16) | (1u << 17) | (1u << 28) | (1u << 30) | (1u << 31);
-  f.avx2_fma = ymm_state && avx2 && fma;
+  f.avx2_fma = ymm_state && avx2 && fma && f16c;
   f.avx512_core = f.avx2_fma && zmm_state && (b & avx512_set) == avx512_set;
+  f.avx512_vnni = f.avx512_core && (c & (1u << 11));
   return f;
 }
 
@@ -61,14 +66,70 @@ const X86Features& x86() {
 }
 #endif
 
+// The level names of this architecture, lowest first.
+#if ONDREL_X86_CPUID
+constexpr const char* kLevelNames[] = {"baseline", "avx2", "avx512"};
+#else
+constexpr const char* kLevelNames[] = {"neon"};
+#endif
+constexpr unsigned kLevelCount = sizeof(kLevelNames) / sizeof(kLevelNames[0]);
+
+CpuLevel choose_level() {
+  const CpuLevel own = processor_cpu_level();
+  const char* text = std::getenv("ONDREL_CPU_LEVEL");
+  if (text == nullptr || text[0] == '\0') return own;
+  CpuLevel asked;
+  if (!parse_cpu_level(text, &asked)) {
+    std::fprintf(stderr, "ondrel: ONDREL_CPU_LEVEL=%s names no instruction-set level here (", text);
+    for (unsigned i = 0; i < kLevelCount; ++i) std::fprintf(stderr, i ? ", %s" : "%s", kLevelNames[i]);
+    std::fprintf(stderr, "); the processor's own level, %s, is used\n", cpu_level_name(own));
+    return own;
+  }
+  return asked < own ? asked : own;
+}
+
 }  // namespace
+
+CpuLevel processor_cpu_level() {
+#if ONDREL_X86_CPUID
+  if (x86().avx512_core) return CpuLevel::avx512;
+  if (x86().avx2_fma) return CpuLevel::avx2;
+#endif
+  return CpuLevel::baseline;
+}
+
+CpuLevel cpu_level() {
+  static const CpuLevel level = choose_level();
+  return level;
+}
+
+const char* cpu_level_name(CpuLevel level) {
+  const unsigned i = static_cast<unsigned>(level);
+  return i < kLevelCount ? kLevelNames[i] : "unknown";
+}
+
+bool parse_cpu_level(const char* text, CpuLevel* level) {
+  for (unsigned i = 0; i < kLevelCount; ++i)
+    if (text && strcasecmp(text, kLevelNames[i]) == 0) {
+      *level = static_cast<CpuLevel>(i);
+      return true;
+    }
+  return false;
+}
+
+bool has_avx512_vnni() {
+#if ONDREL_X86_CPUID
+  return cpu_level() >= CpuLevel::avx512 && x86().avx512_vnni;
+#else
+  return false;
+#endif
+}
 
 bool has_f16_conversion() {
 #if defined(__aarch64__)
   return true;
-#elif (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
-  static const bool has = __builtin_cpu_supports("f16c");
-  return has;
+#elif ONDREL_X86_CPUID
+  return cpu_level() >= CpuLevel::avx2;
 #else
   return false;
 #endif

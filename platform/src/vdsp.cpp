@@ -1,5 +1,7 @@
 #include "platform/vdsp.hpp"
 
+#include "platform/cpu_features.hpp"
+
 // GCC's default cost model at -O2 vectorises only loops whose trip count is
 // known; these loops have any count, so ask for the full vectoriser.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -10,7 +12,7 @@ namespace {
 
 // Unit strides are the case the engine uses: a plain loop over restrict
 // pointers, which the compiler turns into vector additions; on x86 a second
-// copy built for AVX2 runs where the processor has it (the same additions,
+// copy built for AVX2 runs at the AVX2 level, cpu_level() (the same additions,
 // at 32 bytes a vector).
 template <class T>
 inline __attribute__((always_inline)) void add_loop(const T* __restrict a, const T* __restrict b, T* __restrict c,
@@ -28,7 +30,7 @@ __attribute__((target("avx2"))) void add_wide(const T* a, const T* b, T* c, vDSP
 template <class T>
 void add_unit(const T* a, const T* b, T* c, vDSP_Length n) {
 #if defined(__x86_64__)
-  static const bool wide = __builtin_cpu_supports("avx2");
+  static const bool wide = ondrel::platform::cpu_level() >= ondrel::platform::CpuLevel::avx2;
   if (wide) return add_wide(a, b, c, n);
 #endif
   add_loop(a, b, c, n);

@@ -9,6 +9,7 @@
 #include <arm_neon.h>
 #endif
 
+#include "platform/cpu_features.hpp"
 #include "platform/tanhf_lanes.hpp"
 #include "vecmath_sleef.hpp"
 
@@ -20,8 +21,8 @@
 namespace ondrel::platform::vecmath {
 
 bool use_avx2() {
-#if defined(ONDREL_HAVE_SLEEF) && defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#if defined(ONDREL_HAVE_SLEEF) && defined(__x86_64__)
+  static const bool has = cpu_level() >= CpuLevel::avx2;
   return has;
 #else
   return false;
@@ -29,8 +30,8 @@ bool use_avx2() {
 }
 
 bool use_avx512() {
-#if defined(ONDREL_HAVE_SLEEF) && defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-  static const bool has = use_avx2() && __builtin_cpu_supports("avx512f");
+#if defined(ONDREL_HAVE_SLEEF) && defined(__x86_64__)
+  static const bool has = cpu_level() >= CpuLevel::avx512;
   return has;
 #else
   return false;

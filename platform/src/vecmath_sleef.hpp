@@ -37,7 +37,8 @@ void map2_padded(T* z, const T* a, const T* b, int n) {
   }
 }
 
-// True when the processor runs the 256-bit routines (AVX2 and FMA).
+// True when the 256-bit routines (AVX2 and FMA) run: the AVX2 level is in
+// use (cpu_level()).
 bool use_avx2();
 
 // y[i] = fn(x[i]) for i below n; y may equal x. The AVX2 loops live in their
@@ -45,8 +46,8 @@ bool use_avx2();
 // after use_avx2().
 void map_f32_avx2(Fn fn, float* y, const float* x, int n);
 void map_f64_avx2(Fn fn, double* y, const double* x, int n);
-// True when the processor runs the 512-bit routines (AVX-512F, with AVX2
-// and FMA).
+// True when the 512-bit routines (AVX-512F, with AVX2 and FMA) run: the
+// AVX-512 level is in use.
 bool use_avx512();
 // The 512-bit loops of the functions that have one; false (nothing written)
 // for the others.

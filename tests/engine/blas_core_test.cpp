@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/blas.hpp"
+#include "platform/cpu_features.hpp"
 
 extern char** environ;
 
@@ -105,10 +106,15 @@ void expect_exact_products() {
   }
 }
 
+// Whether ONDREL_CPU_LEVEL lowers the instruction-set level (then the level's
+// core replaces even one the library recognised: cpu_level_test.cpp).
+bool level_lowered() { return pf::cpu_level() < pf::processor_cpu_level(); }
+
 TEST(BlasCore, WideVectorsRunAMatchingCore) {
   pf::blas_on_calling_thread();
   if (user_named_core()) GTEST_SKIP() << "the core the user named decides";
-  if (!pf::blas_matching_core()) GTEST_SKIP() << "the processor offers nothing wider than the generic kernels";
+  if (!pf::blas_matching_core() || pf::blas_core_is_generic(pf::blas_matching_core()))
+    GTEST_SKIP() << "the level in use offers nothing wider than the generic kernels";
   const std::string name = pf::blas_core_name();
   EXPECT_FALSE(pf::blas_core_is_generic(name.c_str())) << name << " (loaded on " << core_at_load << ")";
   EXPECT_FALSE(same_name(name, kGenericCore));
@@ -166,7 +172,8 @@ TEST(BlasCore, GenericFallbackMovesToTheMatchingCore) {
   pf::blas_on_calling_thread();
   if (user_named_core()) GTEST_SKIP() << "the core the user named decides";
   const char* want = pf::blas_matching_core();
-  if (!want) GTEST_SKIP() << "the processor offers nothing wider than the generic kernels";
+  if (!want || (pf::blas_core_is_generic(want) && !level_lowered()))
+    GTEST_SKIP() << "the processor offers nothing wider than the generic kernels";
   RestoreCore restore;
   // The library as if it had not known the processor.
   if (!pf::blas_reload_core(kGenericCore)) GTEST_SKIP() << "the library cannot re-initialise";
@@ -182,6 +189,7 @@ TEST(BlasCore, GenericFallbackMovesToTheMatchingCore) {
 TEST(BlasCore, RecognisedCoreIsKept) {
   pf::blas_on_calling_thread();
   if (user_named_core()) GTEST_SKIP() << "the core the user named decides";
+  if (level_lowered()) GTEST_SKIP() << "a lowered level runs its own core";
   if (!pf::blas_matching_core()) GTEST_SKIP() << "the processor cannot run " << kOtherKnownCore << "'s kernels";
   RestoreCore restore;
   if (!pf::blas_reload_core(kOtherKnownCore)) GTEST_SKIP() << "the library cannot re-initialise";

@@ -5,10 +5,10 @@ step still takes the door, and the gradients keep their
 bits, types and layouts -- the same as upstream's."""
 import pytest
 
-from conftest import ours_and_oracle_json
+from conftest import hex_floats_close, ours_and_oracle_json
 
 PRELUDE = """
-import json, struct, torch
+import json, torch
 import torch.nn.functional as F
 from torch.utils._python_dispatch import TorchDispatchMode
 seen = []
@@ -19,9 +19,8 @@ class Log(TorchDispatchMode):
 class Sub(torch.Tensor):
     pass
 def bits(t):
-    kind = "d" if t.dtype == torch.float64 else "f"
     return [type(t).__name__, str(t.dtype), list(t.shape), list(t.stride()),
-            [struct.pack("<" + kind, v).hex() for v in t.detach().flatten().tolist()]]
+            [float.hex(v) for v in t.detach().flatten().tolist()]]
 torch.manual_seed(0)
 g = torch.Generator().manual_seed(3)
 x = torch.randn(6, 4, generator=g, dtype=torch.float64)
@@ -60,8 +59,24 @@ BODIES = {
 
 EPILOGUE = "\nprint(json.dumps({'grads': [bits(t) for t in grads], 'extra': extra}))\n"
 
+# The cases whose gradients upstream computes with the same bits on every
+# x86 instruction set (element-wise float32 work): compared bit for bit.
+# The others sum float64 products through its BLAS, whose last bits follow
+# the processor: between its AVX-512, AVX2 and SSE4.2 kernels
+# (MKL_ENABLE_INSTRUCTIONS) their gradients here differ by up to 5.3e-16 of
+# the value (2-3 ulp), so they are compared within 1e-14 of the larger
+# magnitude (or of 1), and their types, dtypes, shapes and strides exactly.
+SAME_BITS_EVERYWHERE = {"mode_summed_uses"}
+FLOAT64_SPREAD = 1e-14
+
 
 @pytest.mark.parametrize("name", sorted(BODIES))
 def test_rule_calls_match_upstream(name):
     ours, upstream = ours_and_oracle_json(PRELUDE + BODIES[name] + EPILOGUE)
-    assert ours == upstream
+    if name in SAME_BITS_EVERYWHERE:
+        assert ours == upstream
+        return
+    assert ours["extra"] == upstream["extra"]
+    assert [g[:4] for g in ours["grads"]] == [g[:4] for g in upstream["grads"]]
+    assert hex_floats_close([g[4] for g in ours["grads"]], [g[4] for g in upstream["grads"]], FLOAT64_SPREAD), \
+        (ours["grads"], upstream["grads"])

@@ -194,6 +194,39 @@ def test_non_finite_activation_gives_the_dense_product_bit_for_bit(fmt, shape, n
     assert got == [[True, True, True]] * 4
 
 
+@pytest.mark.parametrize("level, core", [
+    pytest.param("avx512", None, id="avx512"),
+    pytest.param("avx2", None, id="avx2"),
+    pytest.param("avx2", "Zen", id="avx2-zen-blas"),
+    pytest.param("baseline", None, id="baseline"),
+])
+def test_non_finite_activation_gives_the_dense_product_at_every_level(level, core):
+    # Each instruction-set level (a level above the processor's runs at the
+    # processor's) with the BLAS kernels a machine of that level runs: the
+    # float road keeps the dense product's bits at 1, 2 and 8 threads, both
+    # formats, on shapes cut into panels by the thread count.
+    env = {"ONDREL_CPU_LEVEL": level}
+    if core:
+        env["OPENBLAS_CORETYPE"] = core
+    r = run_python(SETUP + textwrap.dedent("""
+        out = []
+        for fmt in ("q8_0", "q4_0"):
+            for shape, n in (([600, 2048], 256), ([40, 4096], 2112)):
+                k = shape[-1]
+                q = C._quantize(torch.randn(n, k), fmt)
+                x = torch.randn(shape)
+                x[shape[0] // 2, 9] = float("nan")
+                x[-1, 5] = -float("inf")
+                want = (x @ C._dequantize(q).t()).view(torch.int32)
+                for threads in (1, 2, 8):
+                    torch.set_num_threads(threads)
+                    out.append(torch.equal(C._quantized_linear(x, q).view(torch.int32), want))
+        print(json.dumps(out))
+    """), env=env, fresh=True)
+    assert r.returncode == 0, r.stderr[-4000:]
+    assert json.loads(r.stdout.strip().splitlines()[-1]) == [True] * 12
+
+
 @pytest.mark.parametrize("fmt", ["q4_0", "q8_0"])
 @pytest.mark.parametrize("m, k, n", [
     pytest.param(2, 64, 5, id="one-pair-odd-weight-rows"),

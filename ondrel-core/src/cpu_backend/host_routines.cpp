@@ -87,4 +87,10 @@ void blas_gemm(char ta, char tb, int m, int n, int k, double alpha, const double
 
 bool has_f16_conversion() { return platform::has_f16_conversion(); }
 
+unsigned instruction_level() { return static_cast<unsigned>(platform::cpu_level()); }
+
+const char* instruction_level_name() { return platform::cpu_level_name(platform::cpu_level()); }
+
+bool has_avx512_vnni() { return platform::has_avx512_vnni(); }
+
 }  // namespace ondrel::cpu

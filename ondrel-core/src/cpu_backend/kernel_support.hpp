@@ -51,20 +51,13 @@ inline T add(T a, T b) {
   }
 }
 
-#if defined(__x86_64__)
-// Whether the processor runs AVX2 code (asked once).
-inline bool has_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
+#if ONDREL_X86_WIDTHS
+// Whether the AVX2 copies run: the level in use (vector_width.hpp) includes
+// AVX2 with fused multiply-add and F16C.
+inline bool has_avx2() { return cpu::vector_width() >= cpu::VectorWidth::Avx2; }
+inline bool has_avx2_fma() { return has_avx2(); }
 
-// Whether the processor runs AVX2 code with fused multiply-add (asked once).
-inline bool has_avx2_fma() {
-  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return yes;
-}
-
-// Whether the processor runs the AVX-512 copies (vector_width.hpp).
+// Whether the AVX-512 copies run.
 inline bool has_avx512() { return cpu::vector_width() == cpu::VectorWidth::Avx512; }
 #endif
 

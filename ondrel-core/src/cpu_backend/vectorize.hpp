@@ -4,12 +4,14 @@
 // the full vectoriser. (Clang vectorises such loops at -O2 already.)
 //
 // Loops at the machine's full width: on x86 a loop is compiled a second time
-// for AVX2 (32-byte vectors, ONDREL_WIDE_TARGET) and that copy runs when the
-// processor has it (wide_vectors()); elsewhere (arm64, whose NEON vectors are
+// for AVX2 (32-byte vectors, ONDREL_WIDE_TARGET) and that copy runs from the
+// AVX2 level on (wide_vectors()); elsewhere (arm64, whose NEON vectors are
 // 16 bytes wide) the one copy is already at full width. Both copies make the
 // same IEEE operations per element (no contraction), so the width changes
 // only the speed.
 #pragma once
+#include "ondrel/cpu_backend/support/vector_width.hpp"
+
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
 #endif
@@ -26,11 +28,8 @@
 namespace ondrel::cpu_backend {
 
 #if ONDREL_WIDE_X86
-// True when the processor runs the AVX2 copies.
-inline bool wide_vectors() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
+// True when the AVX2 copies run (the level in use, vector_width.hpp).
+inline bool wide_vectors() { return cpu::vector_width() >= cpu::VectorWidth::Avx2; }
 #endif
 
 }  // namespace ondrel::cpu_backend

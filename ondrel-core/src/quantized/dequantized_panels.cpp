@@ -1,12 +1,16 @@
 // Each panel is one BLAS call ('T', 'N') over all activation rows and the
-// panel's weight rows with the whole inner dimension. The BLAS's sums of an
-// output depend on the inner size alone, not on where the output sits among
-// the call's rows and columns, as long as the call is one of its large
+// panel's weight rows with the whole inner dimension. On the kernels
+// float_blocks_keep_call_bits names (products/matmul.hpp) the BLAS's sums of
+// an output depend on the inner size alone, not on where the output sits
+// among the call's rows and columns, as long as the call is one of its large
 // kernels (more than 1M multiply-adds; below that it takes kernels for small
 // products): so every output has the bits of the dense product x @ W^T
 // however that one is cut into calls (tests/module/test_quant_products.py
 // checks them bit for bit). Panels keep 4M multiply-adds at least, the same
-// floor as the dense product's blocks.
+// floor as the dense product's blocks. Other kernels (the Haswell and Zen
+// sets an AVX2 processor runs) sum an output by its place in the call, so
+// panels cut by the thread count would change its bits: there the product is
+// the dense one itself (the caller's road).
 //
 // Every call packs all activation rows afresh, so the fewer the panels the
 // fewer those packings; a panel's dequantised rows, written just before its
@@ -57,6 +61,7 @@
 #include <vector>
 
 #include "ondrel/cpu_backend/memory/host_vec.hpp"
+#include "ondrel/cpu_backend/products/matmul.hpp"
 #include "ondrel/cpu_backend/pool/parallel_chunks.hpp"
 #include "ondrel/quantized/blocks.hpp"
 #include "ondrel/storage.hpp"
@@ -122,6 +127,8 @@ Result<std::optional<Tensor>> dequantized_panels_product(const QTensor& w, const
   // 32K) still beats dequantising the whole weight.
   const std::size_t cap_runs = std::max<std::size_t>(1, kPanelMaxBytes / (4 * k * kPanelAlign));
   if (min_runs > cap_runs || runs < min_runs) return std::optional<Tensor>();
+  platform::blas_on_calling_thread();
+  if (!cpu_backend::float_blocks_keep_call_bits()) return std::optional<Tensor>();
   const std::size_t threads = cpu::in_pool_job() ? 1 : std::max<std::size_t>(1, cpu::parallel_threads());
   const bool alone = threads == 1;
   const std::size_t max_bytes = alone ? kPanelMaxBytesAlone : kPanelMaxBytes;
@@ -145,7 +152,6 @@ Result<std::optional<Tensor>> dequantized_panels_product(const QTensor& w, const
   HostVec<float> out = host_vec_uninit<float>(m * n);
   float* y = out.data();
   if (!packed_dequantized_product(f == GgmlDType::Q4_0, raw, n, k, lhs, m, y)) {
-  platform::blas_on_calling_thread();
   cpu::parallel_indices(panels, [&](std::size_t p) {
     const std::size_t j0 = edge(p), j1 = edge(p + 1);
     HostVec<float> held = host_vec_uninit<float>((j1 - j0) * k + 16);

@@ -316,12 +316,25 @@ Result<bool> outside_activation_format(const Tensor& x) {
 }
 
 // x @ dequantize(w)^T in f32, returned in x's dtype: the product the block
-// path approximates, which carries NaN and infinities as they are.
+// path approximates, which carries NaN and infinities as they are. A
+// contiguous activation of rank 3 or 4 is one matrix of rows, as the
+// module's x @ W^T folds it: the same BLAS calls, so the same bits also on
+// kernels whose sums follow the shape of the call (products/matmul.hpp).
 Result<Tensor> dequantized_product(const QTensor& w, const Tensor& x) {
   Tensor dense = ONDREL_TRY(w.dequantize(x.device()));
   const DType in = x.dtype();
   Tensor x32 = in == DType::F32 ? x : ONDREL_TRY(x.to_dtype(DType::F32));
-  Tensor y = ONDREL_TRY(x32.matmul(ONDREL_TRY(transposed_for(dense, x32))));
+  auto product = [&]() -> Result<Tensor> {
+    if (x32.rank() <= 2 || !x32.layout().is_contiguous() || x32.dims().back() == 0)
+      return x32.matmul(ONDREL_TRY(transposed_for(dense, x32)));
+    const std::size_t k = x32.dims().back();
+    Tensor rows = ONDREL_TRY(x32.reshape(Shape(std::vector<std::size_t>{x32.elem_count() / k, k})));
+    Tensor flat = ONDREL_TRY(rows.matmul(ONDREL_TRY(dense.t())));
+    std::vector<std::size_t> dims = x32.dims();
+    dims.back() = flat.dims().back();
+    return flat.reshape(Shape(std::move(dims)));
+  };
+  Tensor y = ONDREL_TRY(product());
   return in == DType::F32 ? y : y.to_dtype(in);
 }
 

@@ -1,4 +1,5 @@
 #include "quantized/simd_codes.hpp"
+#include "ondrel/cpu_backend/support/vector_width.hpp"
 
 #include "quantized/quant_math.hpp"
 #include "quantized/simd_dot.hpp"
@@ -115,9 +116,7 @@ ONDREL_SCALE512 void avx512_scale(const BlockQ4_0* x, std::size_t nb, float* y) 
 }
 
 bool processor_has_avx512bw() {
-  static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                          __builtin_cpu_supports("f16c");
-  return yes;
+  return ondrel::cpu::vector_width() == ondrel::cpu::VectorWidth::Avx512;
 }
 
 // Large runs to 32-byte aligned memory are written past the caches: the

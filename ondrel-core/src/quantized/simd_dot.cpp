@@ -4,6 +4,7 @@
 #include <bit>
 
 #include "ondrel/quantized/blocks.hpp"
+#include "ondrel/cpu_backend/support/vector_width.hpp"
 #include "quantized/quant_math.hpp"
 
 #if defined(__x86_64__)
@@ -205,8 +206,7 @@ ONDREL_AVX2 void avx2_sums32_q4k(const uint8_t* qs, const int8_t* q8, int32_t ou
 }
 
 bool processor_has_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c");
-  return yes;
+  return ondrel::cpu::vector_width() >= ondrel::cpu::VectorWidth::Avx2;
 }
 #elif defined(__aarch64__)
 // Advanced SIMD and the half-precision conversions are part of every 64-bit

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "quantized/simd_tiles_shared.hpp"
+#include "ondrel/cpu_backend/support/vector_width.hpp"
 
 #if defined(__x86_64__)
 namespace ondrel::quantized::simd {
@@ -27,13 +28,12 @@ std::atomic<bool> g_narrow_only{false};
 }  // namespace
 
 bool processor_has_vnni512() {
-  static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                          __builtin_cpu_supports("avx512vnni");
+  static const bool yes = ondrel::cpu::has_avx512_vnni();
   return yes && !g_narrow_only.load(std::memory_order_relaxed);
 }
 
 bool processor_has_bw512() {
-  static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  static const bool yes = ondrel::cpu::vector_width() == ondrel::cpu::VectorWidth::Avx512;
   return yes && !g_narrow_only.load(std::memory_order_relaxed);
 }
 

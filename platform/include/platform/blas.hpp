@@ -35,16 +35,19 @@ BlasCoreChooser blas_core_chooser();
 // core before AVX2), and its generic "armv8" set on arm64.
 bool blas_core_is_generic(const char* name);
 
-// The kernel set matching the processor's vector features, the one a generic
-// core is replaced by: "SkylakeX" (AVX-512), "Zen" (AVX2 and FMA, AMD),
-// "Haswell" (AVX2 and FMA, others), "cortexa57" (arm64); nullptr where the
-// processor offers nothing wider than the generic kernels use.
+// The kernel set matching the instruction-set level in use (cpu_level()),
+// the one a generic core is replaced by: "SkylakeX" (AVX-512), "Zen" (AVX2,
+// AMD), "Haswell" (AVX2, others), "Prescott" (the x86-64 baseline),
+// "cortexa57" (arm64; nullptr without Advanced SIMD).
 const char* blas_matching_core();
 
 // The selection blas_on_calling_thread makes once: leaves a core the user
-// named or the library recognised, and replaces a generic one by
-// blas_matching_core() when the library accepts it. Returns (and records)
-// who chose the core in use. Only while no product runs.
+// named; with the level lowered below the processor's (ONDREL_CPU_LEVEL)
+// takes blas_matching_core(); otherwise leaves a core the library
+// recognised, and replaces a generic one by blas_matching_core() when the
+// processor offers more than the baseline. A name the library does not
+// accept leaves its own detection. Returns (and records) who chose the core
+// in use. Only while no product runs.
 BlasCoreChooser blas_choose_core();
 
 // The library's work buffers. Every product packs its operands into one of

@@ -107,10 +107,9 @@ __attribute__((target("avx2,fma,avx512f,avx512dq,avx512bw,avx512vl"))) void body
     Update op, typename A::Elem* p, const typename A::Elem* a, const typename A::Elem* b, T s, std::size_t n) {
   body<T, A>(op, p, a, b, s, n);
 }
-// The copy this processor runs: 2 for AVX-512, 1 for AVX2 with FMA, 0 for the plain loops.
+// The copy the level in use runs: 2 for AVX-512, 1 for AVX2 with FMA, 0 for the plain loops.
 int update_width() {
   static const int w = [] {
-    if (!__builtin_cpu_supports("fma")) return 0;
     switch (vector_width()) {
       case VectorWidth::Avx512: return 2;
       case VectorWidth::Avx2: return 1;

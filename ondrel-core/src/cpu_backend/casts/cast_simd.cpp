@@ -5,6 +5,7 @@
 
 #include "cpu_backend/casts/cast_scalar.hpp"
 #include "cpu_backend/casts/cast_simd.hpp"
+#include "ondrel/cpu_backend/support/vector_width.hpp"
 
 #if defined(__SSE2__)
 #include <immintrin.h>
@@ -89,8 +90,7 @@ __attribute__((target("avx2"))) static void run_f32_to_bf16_avx2(const float* sr
 
 void run_f32_to_bf16(const float* src, uint16_t* dst, size_t n) {
 #if defined(__x86_64__)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) return run_f32_to_bf16_avx2(src, dst, n);
+  if (ondrel::cpu::vector_width() >= ondrel::cpu::VectorWidth::Avx2) return run_f32_to_bf16_avx2(src, dst, n);
 #endif
   size_t i = 0;
 #if defined(__SSE2__)
@@ -157,8 +157,7 @@ __attribute__((target("avx"))) static void run_f64_to_f32_avx(const double* src,
 
 void run_f64_to_f32(const double* src, float* dst, size_t n) {
 #if defined(__x86_64__)
-  static const bool avx = __builtin_cpu_supports("avx");
-  if (avx) return run_f64_to_f32_avx(src, dst, n);
+  if (ondrel::cpu::vector_width() >= ondrel::cpu::VectorWidth::Avx2) return run_f64_to_f32_avx(src, dst, n);
 #endif
   size_t i = 0;
 #if defined(__aarch64__)
@@ -170,8 +169,7 @@ void run_f64_to_f32(const double* src, float* dst, size_t n) {
 
 void run_i64_to_f32(const int64_t* src, float* dst, size_t n) {
 #if defined(__x86_64__)
-  static const bool wide = __builtin_cpu_supports("avx512dq");
-  if (wide) return run_i64_to_f32_avx512(src, dst, n);
+  if (ondrel::cpu::vector_width() == ondrel::cpu::VectorWidth::Avx512) return run_i64_to_f32_avx512(src, dst, n);
 #endif
   // Each element converted by itself from all 64 bits (one rounding).
   for (size_t i = 0; i < n; ++i) dst[i] = static_cast<float>(src[i]);

@@ -43,8 +43,7 @@ template <class T>
 void scaled_add(T* __restrict o, const T* __restrict x, T w, std::size_t n, std::size_t step) {
   if (step == 1) {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2) return scaled_add_avx2<T>(o, x, w, n);
+    if (detail::has_avx2()) return scaled_add_avx2<T>(o, x, w, n);
 #endif
     for (std::size_t i = 0; i < n; ++i) o[i] += w * x[i];
   } else {
@@ -112,8 +111,7 @@ template <class T>
 void interior(T* o, std::size_t c0, std::size_t c1, const T* const* rows, const T* const* row_taps,
               std::size_t n_rows, std::size_t w_k, std::size_t dil, std::size_t pad) {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) return interior_avx2<T>(o, c0, c1, rows, row_taps, n_rows, w_k, dil, pad);
+  if (detail::has_avx2()) return interior_avx2<T>(o, c0, c1, rows, row_taps, n_rows, w_k, dil, pad);
 #endif
   interior_body<T>(o, c0, c1, rows, row_taps, n_rows, w_k, dil, pad);
 }

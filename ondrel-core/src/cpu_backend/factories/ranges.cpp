@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "ondrel/cpu_backend/pool/parallel_chunks.hpp"
+#include "ondrel/cpu_backend/support/vector_width.hpp"
 
 namespace ondrel::cpu {
 
@@ -65,8 +66,7 @@ void arange_runs(Acc start, Acc step, std::size_t run, Out* out, std::size_t n, 
       whole,
       [&](std::size_t begin, std::size_t end) {
 #if defined(__x86_64__)
-        static const bool fused = __builtin_cpu_supports("fma");
-        if (fused) return arange_run_span_fma(start, step, run, out, begin, end, round);
+        if (ondrel::cpu::vector_width() >= ondrel::cpu::VectorWidth::Avx2) return arange_run_span_fma(start, step, run, out, begin, end, round);
 #endif
         arange_run_span(start, step, run, out, begin, end, round);
       },
@@ -123,8 +123,7 @@ void linspace_fma(double start, double end, int64_t steps, T* out) {
     return;
   }
 #if defined(__x86_64__)
-  static const bool fused = __builtin_cpu_supports("fma");
-  if (fused) return linspace_fill_fma(start, end, steps, out);
+  if (ondrel::cpu::vector_width() >= ondrel::cpu::VectorWidth::Avx2) return linspace_fill_fma(start, end, steps, out);
 #endif
   linspace_fill(start, end, steps, out);
 }

@@ -289,22 +289,6 @@ std::size_t gemv_edge(std::size_t j, std::size_t blocks, std::size_t len, std::s
   return j == 0 ? 0 : j == blocks ? len : std::min(len, head + j * units / blocks * kGemvAlign);
 }
 
-// True where a float product's grid of output blocks is known to give every
-// element the bits of one whole call: OpenBLAS's SkylakeX kernels (and the
-// Cooperlake set built on them) step through the inner dimension in chunks
-// that depend on its size alone and sum each output element of a chunk in
-// one chain whatever its place in the packed panels, so cutting the output
-// into rows and columns changes no sum (measured bit for bit on random
-// shapes, transposes and blocks, written and added onto a buffer; their
-// double kernels and the Haswell set's float kernels do not keep the bits).
-// Settled by the first product, after the library's core is chosen.
-bool float_blocks_keep_call_bits() {
-  static const bool keep = [] {
-    const std::string core = platform::blas_core_name();
-    return core == "SkylakeX" || core == "Cooperlake";
-  }();
-  return keep;
-}
 
 template <class T>
 void gemv_call(char trans, int rows, int cols, const T* a, int lda, const T* x, T beta, T* y, int incy) {
@@ -317,6 +301,14 @@ void gemv_call(char trans, int rows, int cols, const T* a, int lda, const T* x, 
 }
 
 }  // namespace
+
+bool float_blocks_keep_call_bits() {
+  static const bool keep = [] {
+    const std::string core = platform::blas_core_name();
+    return core == "SkylakeX" || core == "Cooperlake";
+  }();
+  return keep;
+}
 
 Error MatMul::striding_error(const Layout& lhs_l, const Layout& rhs_l, const char* msg) const {
   return Error::bt(Error::MatMulStriding{std::make_shared<const MatMulUnexpectedStriding>(

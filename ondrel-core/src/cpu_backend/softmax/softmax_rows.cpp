@@ -24,6 +24,7 @@
 #include "ondrel/cpu_backend/casts/reduced.hpp"
 #include "ondrel/cpu_backend/reductions/blocked_sum.hpp"
 #include "ondrel/cpu_backend/support/host_rows.hpp"
+#include "ondrel/cpu_backend/support/vector_width.hpp"
 #include "ondrel/cpu_backend/memory/host_vec.hpp"
 #include "ondrel/cpu_backend/reductions/lane_scan.hpp"
 #include "ondrel/cpu_backend/pool/parallel_chunks.hpp"
@@ -234,10 +235,7 @@ __attribute__((target("avx2"))) void float_rows_avx2(const float* x, float* y, s
                                                      DType round_to, std::size_t first, std::size_t end) {
   float_rows(x, y, n, kind, round_to, first, end);
 }
-bool has_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
+bool has_avx2() { return ondrel::cpu::vector_width() >= ondrel::cpu::VectorWidth::Avx2; }
 #endif
 
 // Rows [first, end) of contiguous bfloat16 (`bf`) or float16 slices: each

@@ -57,4 +57,16 @@ struct MatMul {
              T beta, const OutputSeed* seed = nullptr) const;
 };
 
+// True where a float product's grid of output blocks is known to give every
+// element the bits of one whole call: OpenBLAS's SkylakeX kernels (and the
+// Cooperlake set built on them) step through the inner dimension in chunks
+// that depend on its size alone and sum each output element of a chunk in
+// one chain whatever its place in the packed panels, so cutting the output
+// into rows and columns changes no sum (measured bit for bit on random
+// shapes, transposes and blocks, written and added onto a buffer; their
+// double kernels and the Haswell set's float kernels do not keep the bits).
+// Settled by the first product, after the library's core is chosen (call
+// platform::blas_on_calling_thread first).
+bool float_blocks_keep_call_bits();
+
 }  // namespace ondrel::cpu_backend

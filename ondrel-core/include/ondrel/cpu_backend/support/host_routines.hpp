@@ -1,7 +1,7 @@
 // The platform's host routines as the engine offers them to the layers above
 // (which never include platform/ themselves): element-wise vector maths over
 // contiguous buffers, the column-major BLAS product on the calling thread and
-// the processor's half-precision probe. Each is the platform routine itself,
+// the instruction-set level the kernels run at. Each is the platform routine itself,
 // so its results are the same bits as a direct call.
 #pragma once
 #include <cstddef>
@@ -40,7 +40,22 @@ void blas_gemm(char ta, char tb, int m, int n, int k, float alpha, const float* 
 void blas_gemm(char ta, char tb, int m, int n, int k, double alpha, const double* a, int lda, const double* b,
                int ldb, double beta, double* c, int ldc);
 
-// True when the processor has hardware half-precision conversion instructions.
+// True when the kernels may use hardware half-precision conversion
+// instructions (arm64; x86 from the AVX2 level).
 bool has_f16_conversion();
+
+// The instruction-set level the kernels chosen by processor features run at:
+// on x86-64 0 (baseline SSE2), 1 (AVX2, FMA, F16C) or 2 (AVX-512 F, CD, BW,
+// DQ, VL); 0 on arm64, whose one level is Advanced SIMD. The processor's
+// highest, lowered by ONDREL_CPU_LEVEL (avx512, avx2, baseline; neon on
+// arm64), read once. vector_width.hpp gives it its names.
+unsigned instruction_level();
+
+// The level's name ("avx512", "avx2", "baseline"; "neon" on arm64).
+const char* instruction_level_name();
+
+// x86: AVX-512's byte dot products (VNNI) run (the AVX-512 level is in use
+// and the processor has them).
+bool has_avx512_vnni();
 
 }  // namespace ondrel::cpu

@@ -1,11 +1,19 @@
-// The widest vectors the x86 processor runs, asked once: the element loops
-// built a second and third time for AVX2 and AVX-512 pick their copy by it.
-// Every copy makes the same IEEE operations per element, so the width
-// changes only the speed. (Elsewhere, as on arm64 with its 16-byte NEON
-// vectors, the one copy is already at full width.)
+// The instruction-set level the engine's kernels run at, named: the one
+// place every kernel chosen by processor features asks (the element loops
+// built a second and third time for AVX2 and AVX-512, the quantised tiles,
+// the samplers, the casts, the reductions). It is the processor's highest
+// level unless ONDREL_CPU_LEVEL lowers it (instruction_level,
+// host_routines.hpp), so every level's kernels can be tested on a machine
+// with a higher one. Copies whose IEEE operations per element are the same
+// change only the speed; those that differ (fused multiply-adds, the
+// reference vector width below) follow what upstream computes at that level.
+// (Elsewhere, as on arm64 with its 16-byte NEON vectors, the one copy is
+// already at full width.)
 #pragma once
 
 #include <cstddef>
+
+#include "ondrel/cpu_backend/support/host_routines.hpp"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define ONDREL_X86_WIDTHS 1
@@ -18,16 +26,12 @@
 namespace ondrel::cpu {
 
 #if ONDREL_X86_WIDTHS
-enum class VectorWidth { Base, Avx2, Avx512 };
+// Base: SSE2 alone; Avx2: AVX2 with FMA and F16C; Avx512: AVX-512 F, CD,
+// BW, DQ and VL besides.
+enum class VectorWidth { Base = 0, Avx2 = 1, Avx512 = 2 };
 
 inline VectorWidth vector_width() {
-  static const VectorWidth w = [] {
-    if (!__builtin_cpu_supports("avx2")) return VectorWidth::Base;
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-        __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl"))
-      return VectorWidth::Avx512;
-    return VectorWidth::Avx2;
-  }();
+  static const VectorWidth w = static_cast<VectorWidth>(instruction_level());
   return w;
 }
 #endif
