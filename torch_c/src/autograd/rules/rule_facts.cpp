@@ -15,8 +15,14 @@ RuleFacts facts_of_row(const aten::OpRow& row) {
   f.differentiating = row.rule ? &row : row.out_of_place.empty() ? nullptr : aten::op_row(row.out_of_place);
   const aten::OpRow* d = f.differentiating;
   f.value_free = d && d->reads == Reads::Nothing;
-  f.reads_results = !d || d->reads == Reads::Results;
+  f.reads_results = !d || d->reads == Reads::Results || d->reads == Reads::LaterResults;
+  f.reads_first_result = !d || d->reads == Reads::Results;
   f.reads_no_operand_values = f.value_free || (d && d->rule_skips_operands);
+  // The rules whose gradients are placed by a condition, a mask or indices,
+  // which they read at the backward as the forward did.
+  const Rule dr = d ? d->rule : nullptr;
+  f.reads_index_operands = dr == where_rule || dr == masked_fill_rule || dr == index_rule || dr == index_put_rule ||
+                           dr == index_add_rule || dr == embedding_backward;
   f.operand_reads = d ? d->operand_reads : OperandReads::All;
   // E.g. split's rule makes zeros shaped like its unused chunks from the chunks.
   f.droppable_producer = !f.reads_results && (!d || !d->rule_keeps_results);
@@ -28,8 +34,9 @@ RuleFacts facts_of_row(const aten::OpRow& row) {
   f.parts_lay_out = r == polar_rule;
   if (!row.out_of_place.empty()) {
     const aten::OpRow* plain = aten::op_row(row.out_of_place);
-    const bool plain_value_free = plain && plain->rule && plain->reads == Reads::Nothing;
-    f.needs_old_receiver = !plain_value_free;
+    const bool reads_no_operand =
+        plain && plain->rule && (plain->reads == Reads::Nothing || plain->rule_skips_operands);
+    f.needs_old_receiver = !reads_no_operand;
   }
   return f;
 }
@@ -51,6 +58,7 @@ const RuleFacts& rule_facts_at(int row, std::string_view op) {
   static const RuleFacts custom{.custom = true,
                                 .value_free = true,
                                 .reads_results = false,
+                                .reads_first_result = false,
                                 .reads_no_operand_values = true,
                                 .droppable_producer = true,
                                 .layout_follows_operands = true};

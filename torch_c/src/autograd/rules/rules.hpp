@@ -10,6 +10,7 @@ namespace torch_c::autograd {
 // rules_elementwise.cpp
 Grads add_scalar(const RuleCtx& c);
 Grads add_tensor(const RuleCtx& c);
+Grads clamp_rule(const RuleCtx& c);
 Grads cos_rule(const RuleCtx& c);
 Grads detach_rule(const RuleCtx& c);
 Grads div_scalar(const RuleCtx& c);
@@ -17,6 +18,7 @@ Grads div_tensor(const RuleCtx& c);
 Grads dropout_rule(const RuleCtx& c);
 Grads exp_rule(const RuleCtx& c);
 Grads gelu_rule(const RuleCtx& c);
+Grads hardtanh_rule(const RuleCtx& c);
 Grads identity(const RuleCtx& c);
 Grads identity_mf(const RuleCtx& c);
 Grads log_rule(const RuleCtx& c);
