@@ -10,6 +10,8 @@ with a residual `+=`, over a few steps against upstream: the losses, the
 parameters after each step and which gradients exist."""
 import json
 
+import pytest
+
 from conftest import generated_comparison, ours_and_oracle_json
 from inplace_chains_programs import programs, script
 from program_draws import family_count
@@ -81,3 +83,57 @@ def test_residual_block_with_in_place_relu_trains_as_upstream():
     for got, want in zip(ours[4] + ours[5], theirs[4] + theirs[5]):
         assert len(got) == len(want)
         assert all(abs(a - b) <= 2e-5 * max(1.0, abs(b)) for a, b in zip(got, want)), json.dumps([got, want])
+
+
+# Writes after a call into what its gradient may read, each on its own: the
+# index operands upstream keeps (a condition, a mask, indices), the values it
+# does not (a layer norm's or a pool's result, an embedding's table, a
+# product's factor whose partner wants no gradient) and those it does.
+WRITES = {
+    "where_condition": "m = a > 0; y = torch.where(m, a * 1, a * 2); m.fill_(True); y.sum().backward()",
+    "masked_fill_mask": "m = a > 0; y = (a * 1).masked_fill(m, 0.); m.fill_(False); y.sum().backward()",
+    "index_indices": "i = torch.tensor([0, 2]); y = (a * 1)[i]; i.add_(1); y.sum().backward()",
+    "embedding_indices": "i = torch.tensor([0, 1]); y = F.embedding(i, a * 1); i.add_(1); y.sum().backward()",
+    "embedding_table": "W = a * 1; y = F.embedding(torch.tensor([0, 1]), W); W.add_(1); y.sum().backward()",
+    "layer_norm_result": "y = F.layer_norm(a * 1, (4,)); y.add_(1); y.sum().backward()",
+    "layer_norm_input": "h = a * 1; y = F.layer_norm(h, (4,)); h.add_(1); y.sum().backward()",
+    "nll_loss_input": "h = a * 1; y = F.nll_loss(h, torch.tensor([0, 1, 2])); h.add_(1); y.backward()",
+    "avg_pool_result": "y = F.avg_pool2d((a * 1).view(1, 1, 3, 4), 2); y.add_(1); y.sum().backward()",
+    "avg_pool_input": "h = (a * 1).view(1, 1, 3, 4); y = F.avg_pool2d(h, 2); h.add_(1); y.sum().backward()",
+    "mm_factor_of_constant": "h = a * 1; y = h @ torch.ones(4, 2); h.add_(1); y.sum().backward()",
+    "mm_constant_factor": "W = torch.ones(4, 2); y = (a * 1) @ W; W.add_(1); y.sum().backward()",
+    "pad_result_and_input": "h = a * 1; y = F.pad(h, (1, 1)); y.add_(1); h.add_(1); y.sum().backward()",
+    "rsub_result": "y = 1 - a * 1; y.mul_(3); y.sum().backward()",
+    "batch_norm_eval_running_mean": ("bn = torch.nn.BatchNorm1d(4).eval(); y = bn(a * 1); "
+                                     "bn.running_mean.add_(1); y.sum().backward()"),
+    "relu_in_place_then_write": "y = torch.relu_(a * 1); y.add_(1); y.sum().backward()",
+    "clamp_in_place_then_write": "y = (a * 1).clamp_(-0.5, 0.5); y.add_(1); y.sum().backward()",
+}
+
+WRITES_CODE = r'''
+import json, torch
+import torch.nn.functional as F
+CASES = %r
+res = {}
+for name, src in CASES.items():
+    a = torch.tensor([[0.5, -1., 2., 0.], [1.5, -0.5, 0.25, 3.], [-2., 1., 0.75, -0.25]], requires_grad=True)
+    try:
+        exec(src, {"torch": torch, "F": F, "a": a})
+        res[name] = ["ok", a.grad.flatten().tolist()]
+    except Exception as e:
+        res[name] = [type(e).__name__]
+print(json.dumps(res))
+''' % (WRITES,)
+
+
+@pytest.fixture(scope="module")
+def write_answers():
+    return ours_and_oracle_json(WRITES_CODE)
+
+
+@pytest.mark.parametrize("case", [pytest.param(c, id=c) for c in WRITES])
+def test_write_after_a_call_refuses_where_upstream_does(write_answers, case):
+    ours, theirs = write_answers[0][case], write_answers[1][case]
+    assert ours[0] == theirs[0], (ours, theirs)
+    if theirs[0] == "ok":
+        assert all(abs(x - y) <= 1e-6 * max(1.0, abs(y)) for x, y in zip(ours[1], theirs[1])), (ours, theirs)
