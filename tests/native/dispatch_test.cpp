@@ -208,7 +208,8 @@ TEST(OperatorRows, FormFactsSitOnTheirRows) {
        Keys{"aten.copy_.default", "aten.fill_.Tensor"}},
       {"vulkan_upload", [](const OpRow& r) { return r.vulkan_upload; }, Keys{"aten._to_copy.default"}},
       {"operand_reads", [](const OpRow& r) { return r.operand_reads != autograd::OperandReads::All; },
-       Keys{"aten.mul.Tensor", "aten.div.Tensor", "aten.addmm.default"}},
+       Keys{"aten.mul.Tensor", "aten.div.Tensor", "aten.addmm.default", "aten.mm.default", "aten.bmm.default",
+            "aten.matmul.default"}},
       {"rule_keeps_results", [](const OpRow& r) { return r.rule_keeps_results; },
        Keys{"aten.split.Tensor", "aten.unbind.int"}},
       {"result_per_operand", [](const OpRow& r) { return r.result_per_operand; },
@@ -367,7 +368,7 @@ TEST(OperatorRows, VulkanAndTapeKeysHaveRows) {
   EXPECT_EQ(vk.size(), 45u);
   for (const std::string& k : vk) EXPECT_NE(aten::op_row(k), nullptr) << k;
   auto rules = autograd::rule_keys();
-  EXPECT_EQ(rules.size(), 88u);
+  EXPECT_EQ(rules.size(), 92u);
   for (std::string_view k : rules) EXPECT_NE(aten::op_row(k), nullptr) << k;
 }
 
