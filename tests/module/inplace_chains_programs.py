@@ -29,7 +29,7 @@ FLAT = {
     "rsqrt": "torch.rsqrt(h * h + 0.5)", "sin": "torch.sin(h)", "sin_": "h.sin_()", "cos": "torch.cos(h)",
     "neg": "torch.neg(h)", "neg_": "h.neg_()", "clamp": "torch.clamp(h, -0.5, 0.5)", "clamp_": "h.clamp_(-0.5, 0.5)",
     "clamp_min": "torch.clamp(h, min=-0.3)", "clamp_min_": "h.clamp_(min=-0.3)", "clamp_min2": "torch.clamp_min(h, 0.1)",
-    "hardtanh": "F.hardtanh(h, -0.5, 0.5)", "clip": "torch.clip(h, -0.3, 0.3)", "silu": "F.silu(h)",
+    "clip": "torch.clip(h, -0.3, 0.3)", "silu": "F.silu(h)",
     "gelu": "F.gelu(h)", "pow": "h.pow(2)",
     "mul": "h * w", "mul_": "h.mul_(w)", "mul_const": "h * c", "mul_scalar": "h * 2.5", "mul_scalar_": "h.mul_(2.5)",
     "div": "h / (w * w + 1)", "div_": "h.div_(w * w + 1)", "div_const": "h / (c * c + 1)",

@@ -368,7 +368,7 @@ TEST(OperatorRows, VulkanAndTapeKeysHaveRows) {
   EXPECT_EQ(vk.size(), 45u);
   for (const std::string& k : vk) EXPECT_NE(aten::op_row(k), nullptr) << k;
   auto rules = autograd::rule_keys();
-  EXPECT_EQ(rules.size(), 92u);
+  EXPECT_EQ(rules.size(), 91u);
   for (std::string_view k : rules) EXPECT_NE(aten::op_row(k), nullptr) << k;
 }
 

@@ -18,7 +18,6 @@ Grads div_tensor(const RuleCtx& c);
 Grads dropout_rule(const RuleCtx& c);
 Grads exp_rule(const RuleCtx& c);
 Grads gelu_rule(const RuleCtx& c);
-Grads hardtanh_rule(const RuleCtx& c);
 Grads identity(const RuleCtx& c);
 Grads identity_mf(const RuleCtx& c);
 Grads log_rule(const RuleCtx& c);

@@ -219,28 +219,16 @@ Grads relu_rule(const RuleCtx& c) {
 }
 
 // clamp, clip and clamp_min: the gradient passes where the operand lies
-// within the bounds given (a bound included), 0 elsewhere and at NaN.
+// within the bounds given (a bound included), 0 elsewhere and at NaN; each
+// bound's selection is laid out as the operand is.
 Grads clamp_rule(const RuleCtx& c) {
   Operands ops = bind(c.node, c.env, {"self", "min", "max"});
   PyRef x = need(ops, 0, c.op(), "self").value;
-  PyRef keep;
-  for (const auto& [at, key] : {std::pair{std::size_t{1}, keys::ge_Scalar}, std::pair{std::size_t{2}, keys::le_Scalar}}) {
-    PyObject* bound = present(ops, at);
-    if (!bound) continue;
-    PyRef inside = call(key, {x, PyRef::borrow(bound)});
-    keep = keep ? call(keys::logical_and, {keep, inside}) : inside;
-  }
-  return Grads{ops, {keep ? call(keys::where_ScalarOther, {keep, c.g(), py_float(0.0)}) : c.g()}};
-}
-
-// hardtanh: 0 where the operand is at or past a bound, the gradient
-// elsewhere (NaN included).
-Grads hardtanh_rule(const RuleCtx& c) {
-  Operands ops = bind(c.node, c.env, {"self", "min_val", "max_val"});
-  PyRef x = need(ops, 0, c.op(), "self").value;
-  const double lo = opt_f64(ops, 1, -1.0), hi = opt_f64(ops, 2, 1.0);
-  PyRef g = call(keys::where_ScalarSelf, {call(keys::le_Scalar, {x, py_float(lo)}), py_float(0.0), c.g()});
-  return Grads{ops, {call(keys::where_ScalarSelf, {call(keys::ge_Scalar, {x, py_float(hi)}), py_float(0.0), g})}};
+  PyRef g = c.g();
+  for (const auto& [at, key] : {std::pair{std::size_t{1}, keys::ge_Scalar}, std::pair{std::size_t{2}, keys::le_Scalar}})
+    if (PyObject* bound = present(ops, at))
+      g = call(keys::where_ScalarOther, {call(key, {x, PyRef::borrow(bound)}), g, py_float(0.0)});
+  return Grads{ops, {g}};
 }
 
 Grads silu_rule(const RuleCtx& c) {
