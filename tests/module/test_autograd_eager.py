@@ -211,7 +211,7 @@ def test_node_bound_and_settings():
         y = ((x.pow(3) * 0.5 + x) * 2.0).tanh()
         assert C._eager_tape_bytes() == 4000, C._eager_tape_bytes()
         C._eager_reset()
-        assert len(C._tape_rules()) == 88 and C._tape_rules()[0] == "aten._log_softmax.default"
+        assert len(C._tape_rules()) == 91 and C._tape_rules()[0] == "aten._log_softmax.default"
         assert C._tape_rules() == sorted(C._tape_rules())
         for key in ("aten.broadcast_tensors.default", "aten.add_.Tensor", "aten.copy_.default",
                     "aten.index_add_.default", "aten.index_put_.default", "aten.sub_.Tensor"):

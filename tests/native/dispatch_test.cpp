@@ -185,7 +185,7 @@ TEST(OperatorRows, FormFactsSitOnTheirRows) {
       {"multi_view", [](const OpRow& r) { return r.multi_view; },
        Keys{"aten.split.Tensor", "aten.unbind.int", "aten.split_with_sizes.default"}},
       {"grad_fn", [](const OpRow& r) { return !r.grad_fn.empty(); },
-       Keys{"aten.adaptive_avg_pool1d.default", "aten.broadcast_tensors.default", "aten.clamp.default", "aten.clamp_.default", "aten.contiguous.default",
+       Keys{"aten.adaptive_avg_pool1d.default", "aten.broadcast_tensors.default", "aten.clamp.default", "aten.clamp_.default", "aten.clip.default", "aten.contiguous.default",
             "aten.copy_.default", "aten.diff.default", "aten.div.Scalar_mode", "aten.div.Tensor_mode",
             "aten.fill_.Scalar", "aten.fill_.Tensor", "aten.floor_divide.Scalar", "aten.floor_divide.default",
             "aten.multiply.Scalar", "aten.multiply.Tensor",
@@ -201,14 +201,15 @@ TEST(OperatorRows, FormFactsSitOnTheirRows) {
             "aten.div_.Tensor", "aten.cos_.default", "aten.sin_.default", "aten.exp_.default", "aten.log_.default",
             "aten.sqrt_.default", "aten.rsqrt_.default", "aten.tanh_.default", "aten.sigmoid_.default",
             "aten.relu_.default", "aten.neg_.default", "aten.masked_fill_.Scalar", "aten.t_.default",
-            "aten.detach_.default", "aten.abs_.default"}},
+            "aten.detach_.default", "aten.abs_.default", "aten.clamp_.default", "aten.clamp_min_.default"}},
       {"overlapping_write", [](const OpRow& r) { return r.overlapping_write; },
        Keys{"aten.fill_.Scalar", "aten.zero_.default", "aten.index_put_.default", "aten.masked_fill_.Scalar"}},
       {"any_device_source", [](const OpRow& r) { return r.any_device_source; },
        Keys{"aten.copy_.default", "aten.fill_.Tensor"}},
       {"vulkan_upload", [](const OpRow& r) { return r.vulkan_upload; }, Keys{"aten._to_copy.default"}},
       {"operand_reads", [](const OpRow& r) { return r.operand_reads != autograd::OperandReads::All; },
-       Keys{"aten.mul.Tensor", "aten.div.Tensor", "aten.addmm.default"}},
+       Keys{"aten.mul.Tensor", "aten.div.Tensor", "aten.addmm.default", "aten.mm.default", "aten.bmm.default",
+            "aten.matmul.default"}},
       {"rule_keeps_results", [](const OpRow& r) { return r.rule_keeps_results; },
        Keys{"aten.split.Tensor", "aten.unbind.int"}},
       {"result_per_operand", [](const OpRow& r) { return r.result_per_operand; },
@@ -263,7 +264,10 @@ TEST(OperatorRows, InPlaceRowsNameTheirDifferentiatedForm) {
     EXPECT_EQ(r->out_of_place, by_plain ? plain->key : std::string_view()) << r->key;
     const aten::OpRow* rule_row = autograd::differentiating_row(r->key);
     EXPECT_EQ(rule_row, r->rule ? r : by_plain ? plain : nullptr) << r->key;
-    EXPECT_EQ(autograd::needs_old_receiver(r->key), by_plain && plain->reads != autograd::Reads::Nothing) << r->key;
+    // A copy of the receiver from before the write is kept for a rule that
+    // reads its operand; relu_'s reads only its (written) result.
+    const bool reads_operand = by_plain && plain->reads != autograd::Reads::Nothing && !plain->rule_skips_operands;
+    EXPECT_EQ(autograd::needs_old_receiver(r->key), reads_operand) << r->key;
   }
 }
 
@@ -364,7 +368,7 @@ TEST(OperatorRows, VulkanAndTapeKeysHaveRows) {
   EXPECT_EQ(vk.size(), 45u);
   for (const std::string& k : vk) EXPECT_NE(aten::op_row(k), nullptr) << k;
   auto rules = autograd::rule_keys();
-  EXPECT_EQ(rules.size(), 88u);
+  EXPECT_EQ(rules.size(), 91u);
   for (std::string_view k : rules) EXPECT_NE(aten::op_row(k), nullptr) << k;
 }
 

@@ -87,7 +87,10 @@ std::optional<std::string> foreign_write(const Recorder& r, const std::vector<bo
   };
   auto grad_of = [&](const Ref& ref) { return ref_needs_grad(r, ref); };
   for (std::size_t i = 0; i < r.nodes.size() && i < which.size() && !found; ++i)
-    if (which[i] && !r.nodes[i].released) values_read(r.nodes[i], check, grad_of);
+    if (which[i] && !r.nodes[i].released) {
+      index_operands_read(r, r.nodes[i], check);
+      values_read(r.nodes[i], check, grad_of);
+    }
   return found;
 }
 

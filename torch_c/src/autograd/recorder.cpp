@@ -300,19 +300,17 @@ bool touches_writes(const Recorder& r, const std::vector<bool>& which) {
     if (!which[i]) continue;
     const Node& n = r.nodes[i];
     if (n.stale) return true;
-    const RuleFacts& facts = rule_facts(n);
-    if (facts.value_free) continue;
-    if (n.written && facts.reads_results) return true;
     // A value written before this node was recorded is the value it read.
-    values_read(
-        n,
-        [&](const Ref& ref) {
-          if (ref.kind == Ref::Kind::Const && r.written_constants.count(ref.index)) hit = true;
-          if (ref.kind == Ref::Kind::Node && ref.index < r.nodes.size() && r.nodes[ref.index].written &&
-              r.nodes[ref.index].written_at > n.serial)
-            hit = true;
-        },
-        [&](const Ref& ref) { return ref_needs_grad(r, ref); });
+    auto written_since = [&](const Ref& ref) {
+      if (ref.kind == Ref::Kind::Const && r.written_constants.count(ref.index)) hit = true;
+      if (ref.kind == Ref::Kind::Node && ref.index < r.nodes.size() && r.nodes[ref.index].written &&
+          r.nodes[ref.index].written_at > n.serial)
+        hit = true;
+    };
+    index_operands_read(r, n, written_since);
+    if (rule_facts(n).value_free) continue;
+    if (read_result_written(r, i)) return true;
+    values_read(n, written_since, [&](const Ref& ref) { return ref_needs_grad(r, ref); });
   }
   return hit;
 }

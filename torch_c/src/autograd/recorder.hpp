@@ -302,6 +302,12 @@ void result_let_go(PyObject* o);
 // only for its partner's gradient is left out when the partner needs none.
 void values_read(const Node& n, const std::function<void(const Ref&)>& f,
                  const std::function<bool(const Ref&)>& needs_grad = {});
+// Calls `f` with every index operand (a bool or integer tensor: a mask, a
+// condition, indices) of a node whose rule reads its index operands.
+void index_operands_read(const Recorder& r, const Node& n, const std::function<void(const Ref&)>& f);
+// Whether the calling thread wrote, since node `i` was recorded, into one of
+// its results that its rule reads.
+bool read_result_written(const Recorder& r, std::size_t i);
 // Whether the value `ref` names needs a gradient: every recorded result
 // does, a constant when it requires one.
 bool ref_needs_grad(const Recorder& r, const Ref& ref);

@@ -54,7 +54,12 @@ void values_read(const Node& n, const std::function<void(const Ref&)>& f,
     // literal operand has none.
     const Arg* self = operand(n, 0, "self");
     const Arg* other = operand(n, 1, "other");
-    const bool self_ref = self && self->kind == Arg::Kind::Ref, other_ref = other && other->kind == Arg::Kind::Ref;
+    if (!other) other = operand(n, 1, "mat2");
+    if (!self || !other) {
+      for_each_ref(n, f);
+      return;
+    }
+    const bool self_ref = self->kind == Arg::Kind::Ref, other_ref = other->kind == Arg::Kind::Ref;
     if (self_ref && other_ref) {
       if (wanted(other)) f(self->ref);
       if (wanted(self)) f(other->ref);
@@ -78,6 +83,35 @@ void values_read(const Node& n, const std::function<void(const Ref&)>& f,
     return;
   }
   for_each_ref(n, f);
+}
+
+void index_operands_read(const Recorder& r, const Node& n, const std::function<void(const Ref&)>& f) {
+  if (!rule_facts(n).reads_index_operands) return;
+  for_each_ref(n, [&](const Ref& ref) {
+    const TensorMeta* m = ref.kind == Ref::Kind::Const  ? (ref.index < r.constants.size() ? &r.constants[ref.index] : nullptr)
+                          : ref.kind == Ref::Kind::Input ? (ref.index < r.inputs.size() ? &r.inputs[ref.index] : nullptr)
+                          : ref.index < r.nodes.size() && ref.output < r.nodes[ref.index].outputs.size() &&
+                                    r.nodes[ref.index].outputs[ref.output]
+                              ? &*r.nodes[ref.index].outputs[ref.output]
+                              : nullptr;
+    if (m && !m->dtype.is_floating_point() && !m->dtype.is_complex()) f(ref);
+  });
+}
+
+bool read_result_written(const Recorder& r, std::size_t i) {
+  const Node& n = r.nodes[i];
+  const RuleFacts& facts = rule_facts(n);
+  if (!n.written || !facts.reads_results) return false;
+  for (std::size_t k = facts.reads_first_result ? 0 : 1; k < n.outputs.size(); ++k) {
+    PyObject* o = i < r.node_objects.size() && k < r.node_objects[i].size() ? r.node_objects[i][k].get() : nullptr;
+    if (!o) continue;
+    // The calling thread's own writes since the result was recorded: another
+    // thread's are the foreign-write check's.
+    const std::optional<Stamp> then = k < n.stamps.size() ? n.stamps[k] : std::nullopt;
+    const std::optional<Stamp> now = then ? stamp_of(o) : std::nullopt;
+    if (!now || now->key != then->key || now->own != then->own) return true;
+  }
+  return false;
 }
 
 std::size_t drop_unread_values(Recorder& r) {

@@ -16,6 +16,7 @@
 #include "tensor/reduced.hpp"
 #include "aten/meta/meta.hpp"
 #include "aten/shape/memory_format.hpp"
+#include "autograd/rules/rules.hpp"
 
 namespace torch_c::aten {
 
@@ -264,13 +265,17 @@ PyRef clamp_min_inplace(std::string_view op, PyObject* args, PyObject* kwargs, u
 
 std::span<const OpRow> clamp_rows() {
   static constexpr OpRow kRows[] = {
-      {.key = "aten.clamp.default", .fn = clamp_default, .meta = MetaStride::Elementwise, .float8 = "clamp_scalar_cpu", .meta_kernel = meta::kernel::clamp, .grad_fn = "ClampBackward1"},
-      {.key = "aten.clip.default", .fn = clamp_default, .meta = MetaStride::Elementwise, .meta_kernel = meta::kernel::clamp},
+      {.key = "aten.clamp.default", .fn = clamp_default, .meta = MetaStride::Elementwise, .float8 = "clamp_scalar_cpu", .rule = autograd::clamp_rule, .reads = autograd::Reads::Operands, .meta_kernel = meta::kernel::clamp,
+        .grad_fn = "ClampBackward1"},
+      {.key = "aten.clip.default", .fn = clamp_default, .meta = MetaStride::Elementwise, .rule = autograd::clamp_rule,
+        .reads = autograd::Reads::Operands, .meta_kernel = meta::kernel::clamp, .grad_fn = "ClampBackward1"},
       {.key = "aten.clamp_min.default", .fn = clamp_min_default,
-        .meta = MetaStride::Elementwise, .float8 = "clamp_min_scalar_cpu", .meta_kernel = meta::kernel::clamp_min},
+        .meta = MetaStride::Elementwise, .float8 = "clamp_min_scalar_cpu", .rule = autograd::clamp_rule, .reads = autograd::Reads::Operands,
+        .meta_kernel = meta::kernel::clamp_min},
       {.key = "aten.hardtanh.default", .fn = hardtanh_default, .meta = MetaStride::Elementwise, .float8 = "clamp_scalar_cpu"},
-      {.key = "aten.clamp_.default", .fn = clamp_inplace_default, .float8 = "clamp_scalar_cpu", .grad_fn = "ClampBackward1"},
-      {.key = "aten.clamp_min_.default", .fn = clamp_min_inplace, .float8 = "clamp_min_scalar_cpu"},
+      {.key = "aten.clamp_.default", .fn = clamp_inplace_default, .float8 = "clamp_scalar_cpu", .out_of_place = keys::clamp,
+        .grad_fn = "ClampBackward1"},
+      {.key = "aten.clamp_min_.default", .fn = clamp_min_inplace, .float8 = "clamp_min_scalar_cpu", .out_of_place = keys::clamp_min},
   };
   return kRows;
 }

@@ -164,7 +164,7 @@ PyRef masked_scatter_default(std::string_view op, PyObject* args, PyObject* kwar
 
 std::span<const OpRow> masked_rows() {
   static constexpr OpRow kRows[] = {
-      {.key = "aten.masked_fill.Scalar", .fn = masked_fill, .float8 = "masked_fill", .rule = autograd::masked_fill_rule, .reads = autograd::Reads::Operands},
+      {.key = "aten.masked_fill.Scalar", .fn = masked_fill, .float8 = "masked_fill", .rule = autograd::masked_fill_rule, .reads = autograd::Reads::Operands, .rule_skips_operands = true},
       {.key = "aten.masked_fill.Tensor", .fn = masked_fill, .sel = kMaskedFillTensorValue, .grad_fn = "MaskedFillBackward1"},
       {.key = "aten.masked_fill_.Scalar", .fn = masked_fill_inplace, .float8 = "masked_fill", .overlapping_write = true, .out_of_place = keys::masked_fill_Scalar},
       {.key = "aten.masked_select.default", .fn = masked_select_default,

@@ -509,9 +509,9 @@ PyRef baddbmm_default(std::string_view op, PyObject* args, PyObject* kwargs, uin
 
 std::span<const OpRow> matmul_rows() {
   static constexpr OpRow kRows[] = {
-      {.key = "aten.mm.default", .fn = mm_default, .meta = MetaStride::Kernel, .rule = autograd::mm_rule, .reads = autograd::Reads::Operands, .vulkan = vulkan::entry::mm, .meta_kernel = meta::kernel::mm},
-      {.key = "aten.bmm.default", .fn = bmm_default, .meta = MetaStride::Kernel, .float8 = "bmm", .rule = autograd::bmm_rule, .reads = autograd::Reads::Operands, .vulkan = vulkan::entry::bmm, .meta_kernel = meta::kernel::bmm},
-      {.key = "aten.matmul.default", .fn = matmul_default, .meta = MetaStride::Kernel, .rule = autograd::matmul_rule, .reads = autograd::Reads::Operands, .vulkan = vulkan::entry::matmul, .float8_gate = float8_matmul, .meta_kernel = meta::kernel::matmul, .grad_fn = "MmBackward0"},
+      {.key = "aten.mm.default", .fn = mm_default, .meta = MetaStride::Kernel, .rule = autograd::mm_rule, .reads = autograd::Reads::Operands, .operand_reads = autograd::OperandReads::EachOther, .vulkan = vulkan::entry::mm, .meta_kernel = meta::kernel::mm},
+      {.key = "aten.bmm.default", .fn = bmm_default, .meta = MetaStride::Kernel, .float8 = "bmm", .rule = autograd::bmm_rule, .reads = autograd::Reads::Operands, .operand_reads = autograd::OperandReads::EachOther, .vulkan = vulkan::entry::bmm, .meta_kernel = meta::kernel::bmm},
+      {.key = "aten.matmul.default", .fn = matmul_default, .meta = MetaStride::Kernel, .rule = autograd::matmul_rule, .reads = autograd::Reads::Operands, .operand_reads = autograd::OperandReads::EachOther, .vulkan = vulkan::entry::matmul, .float8_gate = float8_matmul, .meta_kernel = meta::kernel::matmul, .grad_fn = "MmBackward0"},
       {.key = "aten.addmm.default", .fn = addmm_default, .meta = MetaStride::Kernel, .rule = autograd::addmm_rule, .reads = autograd::Reads::Operands, .operand_reads = autograd::OperandReads::Factors, .vulkan = vulkan::entry::addmm, .meta_kernel = meta::kernel::addmm},
       {.key = "aten.baddbmm.default", .fn = baddbmm_default, .float8 = "baddbmm"},
   };

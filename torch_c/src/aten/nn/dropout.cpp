@@ -131,7 +131,8 @@ PyRef native_dropout_default(std::string_view op, PyObject* args, PyObject* kwar
 
 std::span<const OpRow> dropout_rows() {
   static constexpr OpRow kRows[] = {
-      {.key = "aten.native_dropout.default", .fn = native_dropout_default, .readback = HostReadback::Refused, .rule = autograd::dropout_rule},
+      {.key = "aten.native_dropout.default", .fn = native_dropout_default, .readback = HostReadback::Refused, .rule = autograd::dropout_rule,
+        .reads = autograd::Reads::LaterResults, .rule_skips_operands = true},
   };
   return kRows;
 }

@@ -62,7 +62,7 @@ PyRef embedding_default(std::string_view op, PyObject* args, PyObject* kwargs, u
 
 std::span<const OpRow> embedding_rows() {
   static constexpr OpRow kRows[] = {
-      {.key = "aten.embedding.default", .fn = embedding_default, .meta = MetaStride::Kernel, .rule = autograd::embedding_backward, .reads = autograd::Reads::Operands, .vulkan = vulkan::entry::embedding_rows, .meta_kernel = meta::kernel::embedding},
+      {.key = "aten.embedding.default", .fn = embedding_default, .meta = MetaStride::Kernel, .rule = autograd::embedding_backward, .reads = autograd::Reads::Operands, .rule_skips_operands = true, .vulkan = vulkan::entry::embedding_rows, .meta_kernel = meta::kernel::embedding},
   };
   return kRows;
 }

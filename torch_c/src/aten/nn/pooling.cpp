@@ -363,11 +363,11 @@ PyRef adaptive_avg_pool1d_default(std::string_view op, PyObject* args, PyObject*
 std::span<const OpRow> pooling_rows() {
   static constexpr OpRow kRows[] = {
       {.key = "aten.avg_pool2d.default", .fn = avg_pool2d_default,
-        .float8 = "avg_pool2d", .readback = HostReadback::Refused, .rule = autograd::avg_pool2d},
+        .float8 = "avg_pool2d", .readback = HostReadback::Refused, .rule = autograd::avg_pool2d, .reads = autograd::Reads::Operands},
       {.key = "aten.max_pool1d.default", .fn = max_pool1d_default, .readback = HostReadback::Refused, .grad_fn = "SqueezeBackward1"},
       {.key = "aten.max_pool2d.default", .fn = max_pool2d_default,
         .float8 = "max_pool2d", .readback = HostReadback::Refused, .grad_fn = "MaxPool2DWithIndicesBackward0"},
-      {.key = "aten.adaptive_avg_pool2d.default", .fn = adaptive_avg_pool2d_default, .readback = HostReadback::Refused, .rule = autograd::adaptive_avg_pool2d},
+      {.key = "aten.adaptive_avg_pool2d.default", .fn = adaptive_avg_pool2d_default, .readback = HostReadback::Refused, .rule = autograd::adaptive_avg_pool2d, .reads = autograd::Reads::Operands, .rule_skips_operands = true},
       {.key = "aten.adaptive_avg_pool1d.default", .fn = adaptive_avg_pool1d_default, .readback = HostReadback::Refused, .float8_gate = float8_adaptive_avg_pool1d, .grad_fn = "SqueezeBackward1"},
   };
   return kRows;

@@ -189,6 +189,7 @@ std::span<const OpRow> batch_norm_rows() {
   static constexpr OpRow kRows[] = {
       {.key = "aten.native_batch_norm.default", .fn = native_batch_norm_default,
         .float8 = "batch_norm", .readback = HostReadback::Refused, .capture = CaptureRefusal::RunningStats, .rule = autograd::batch_norm_backward,
+        .reads = autograd::Reads::LaterResults,
         .fixed_operands = {{{3, "running_mean"}, {4, "running_var"}}}},
   };
   return kRows;

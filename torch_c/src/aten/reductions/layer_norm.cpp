@@ -181,7 +181,7 @@ Tag unmixed_parameter_dtype(Tag input, const std::optional<PyTensorBase>& w, con
 std::span<const OpRow> layer_norm_rows() {
   static constexpr OpRow kRows[] = {
       {.key = "aten.native_layer_norm.default", .fn = native_layer_norm_default,
-        .meta = MetaStride::Kernel, .float8 = "LayerNormKernelImpl", .readback = HostReadback::Refused, .rule = autograd::layer_norm_backward, .vulkan = vulkan::entry::layer_norm, .meta_kernel = meta::kernel::layer_norm},
+        .meta = MetaStride::Kernel, .float8 = "LayerNormKernelImpl", .readback = HostReadback::Refused, .rule = autograd::layer_norm_backward, .reads = autograd::Reads::LaterResults, .vulkan = vulkan::entry::layer_norm, .meta_kernel = meta::kernel::layer_norm},
   };
   return kRows;
 }

@@ -95,7 +95,7 @@ PyRef nll_loss_forward_default(std::string_view op, PyObject* args, PyObject* kw
 std::span<const OpRow> nll_loss_rows() {
   static constexpr OpRow kRows[] = {
       {.key = "aten.nll_loss_forward.default", .fn = nll_loss_forward_default,
-        .float8 = "nll_loss_out_frame", .readback = HostReadback::Refused, .rule = autograd::nll_loss_backward, .grad_fn = "NllLossBackward0",
+        .float8 = "nll_loss_out_frame", .readback = HostReadback::Refused, .rule = autograd::nll_loss_backward, .reads = autograd::Reads::LaterResults, .grad_fn = "NllLossBackward0",
         .fixed_operands = {{{2, "weight"}}}},
   };
   return kRows;

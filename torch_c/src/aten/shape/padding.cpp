@@ -252,7 +252,7 @@ PyRef pad_nd(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t sel
 std::span<const OpRow> padding_rows() {
   static constexpr OpRow kRows[] = {
       {.key = "aten.constant_pad_nd.default", .fn = constant_pad_nd,
-        .complex = complex_constant_pad_nd, .meta = MetaStride::Kernel, .rule = autograd::pad_rule, .complex_op = true, .meta_kernel = meta::kernel::pad},
+        .complex = complex_constant_pad_nd, .meta = MetaStride::Kernel, .rule = autograd::pad_rule, .reads = autograd::Reads::Operands, .rule_skips_operands = true, .complex_op = true, .meta_kernel = meta::kernel::pad},
       {.key = "aten.reflection_pad1d.default", .fn = pad_nd, .sel = 0},
       {.key = "aten.reflection_pad2d.default", .fn = pad_nd, .sel = 1},
       {.key = "aten.reflection_pad3d.default", .fn = pad_nd, .sel = 2},

@@ -549,7 +549,7 @@ std::span<const OpRow> complex_rows() {
   static constexpr OpRow kRows[] = {
       {.key = "aten.view_as_real.default", .fn = view_as_real, .view = true, .rule = autograd::view_as_real_rule, .reads = autograd::Reads::Nothing, .complex_op = true},
       {.key = "aten.view_as_complex.default", .fn = view_as_complex, .view = true, .rule = autograd::view_as_complex_rule, .reads = autograd::Reads::Nothing, .complex_op = true},
-      {.key = "aten.complex.default", .fn = complex_side::complex_default, .rule = autograd::complex_rule, .reads = autograd::Reads::Nothing, .complex_op = true},
+      {.key = "aten.complex.default", .fn = complex_side::complex_default, .rule = autograd::complex_rule, .reads = autograd::Reads::Operands, .complex_op = true},
       {.key = "aten.polar.default", .fn = complex_side::polar, .rule = autograd::polar_rule, .complex_op = true},
       {.key = "aten.real.default", .fn = complex_side::part, .sel = 0, .view = true, .rule = autograd::real_rule, .reads = autograd::Reads::Nothing, .complex_op = true},
       {.key = "aten.imag.default", .fn = complex_side::part, .sel = 1, .view = true, .rule = autograd::imag_rule, .reads = autograd::Reads::Nothing, .complex_op = true},

@@ -15,18 +15,20 @@ RuleFacts facts_of_row(const aten::OpRow& row) {
   f.differentiating = row.rule ? &row : row.out_of_place.empty() ? nullptr : aten::op_row(row.out_of_place);
   const aten::OpRow* d = f.differentiating;
   f.value_free = d && d->reads == Reads::Nothing;
-  f.reads_results = !d || d->reads == Reads::Results;
+  f.reads_results = !d || d->reads == Reads::Results || d->reads == Reads::LaterResults;
+  f.reads_first_result = !d || d->reads == Reads::Results;
   f.reads_no_operand_values = f.value_free || (d && d->rule_skips_operands);
-  f.operand_reads = d ? d->operand_reads : OperandReads::All;
-  // The rules that read no values but keep the tensor operands that choose
-  // where the gradient goes (indices, a mask, a condition) or the parts a
-  // complex number is made of.
+  // The rules whose gradients are placed by a condition, a mask or indices,
+  // which they read at the backward as the forward did.
   const Rule dr = d ? d->rule : nullptr;
-  const bool keeps_operands = dr == index_rule || dr == index_put_rule || dr == index_add_rule || dr == where_rule ||
-                              dr == complex_rule;
-  // Constant padding's rule reads only its operand's shape, though its row
-  // leaves a write into its result refused (the write checks' business).
-  f.keeps_no_values = (f.value_free && !keeps_operands) || dr == pad_rule;
+  f.reads_index_operands = dr == where_rule || dr == masked_fill_rule || dr == index_rule || dr == index_put_rule ||
+                           dr == index_add_rule || dr == embedding_backward;
+  f.operand_reads = d ? d->operand_reads : OperandReads::All;
+  // A call keeps no values (a backward leaves it walkable) when its rule reads
+  // none and it keeps no tensor operand that chooses where the gradient goes
+  // (indices, a mask, a condition). Constant padding's rule reads only its
+  // operand's shape.
+  f.keeps_no_values = (f.value_free && !f.reads_index_operands) || dr == pad_rule;
   // E.g. split's rule makes zeros shaped like its unused chunks from the chunks.
   f.droppable_producer = !f.reads_results && (!d || !d->rule_keeps_results);
   const aten::OpRow* laid = row.out_of_place.empty() ? &row : aten::op_row(row.out_of_place);
@@ -37,8 +39,9 @@ RuleFacts facts_of_row(const aten::OpRow& row) {
   f.parts_lay_out = r == polar_rule;
   if (!row.out_of_place.empty()) {
     const aten::OpRow* plain = aten::op_row(row.out_of_place);
-    const bool plain_value_free = plain && plain->rule && plain->reads == Reads::Nothing;
-    f.needs_old_receiver = !plain_value_free;
+    const bool reads_no_operand =
+        plain && plain->rule && (plain->reads == Reads::Nothing || plain->rule_skips_operands);
+    f.needs_old_receiver = !reads_no_operand;
   }
   return f;
 }
@@ -62,6 +65,7 @@ const RuleFacts& rule_facts_at(int row, std::string_view op) {
   static const RuleFacts custom{.custom = true,
                                 .value_free = true,
                                 .reads_results = false,
+                                .reads_first_result = false,
                                 .reads_no_operand_values = true,
                                 .keeps_no_values = true,
                                 .droppable_producer = true,

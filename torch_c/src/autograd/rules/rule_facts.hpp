@@ -24,6 +24,12 @@ struct RuleFacts {
   bool value_free = false;
   // The rule may read its own results' values.
   bool reads_results = true;
+  // Of them, its first result's (otherwise only the ones after it: batch
+  // norm's saved statistics, dropout's mask).
+  bool reads_first_result = true;
+  // The rule reads its index operands' values (a condition, a mask,
+  // indices), whatever else it reads.
+  bool reads_index_operands = false;
   // The rule reads none of its operands' values (value-free, or reading
   // only its own results).
   bool reads_no_operand_values = false;
@@ -48,7 +54,8 @@ struct RuleFacts {
   // products, which upstream's formula hands on as the strided views they are.
   bool parts_lay_out = false;
   // An in-place key whose out-of-place rule reads operand values: its call
-  // is recorded with a copy of the receiver from before the write.
+  // is recorded with a copy of the receiver from before the write. (One whose
+  // rule reads only its result, relu_ say, reads the receiver as written.)
   bool needs_old_receiver = false;
 };
 

@@ -13,6 +13,10 @@ using Rule = Grads (*)(const RuleCtx&);
 // What a rule reads besides shapes, dtypes and index operands.
 enum class Reads : uint8_t {
   Results,   // its own results' values (and perhaps its operands')
+  // Its results after the first (the statistics or mask a forward returns for
+  // its backward) and perhaps its operands', never its first result's: a
+  // write into that result leaves its gradients unchanged.
+  LaterResults,
   Operands,  // its operands' values, never its results': a write into a result leaves its gradients unchanged
   Nothing,   // no values at all: a node of it stays differentiable after its operands or results are written
 };

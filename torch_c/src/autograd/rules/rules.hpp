@@ -10,6 +10,7 @@ namespace torch_c::autograd {
 // rules_elementwise.cpp
 Grads add_scalar(const RuleCtx& c);
 Grads add_tensor(const RuleCtx& c);
+Grads clamp_rule(const RuleCtx& c);
 Grads cos_rule(const RuleCtx& c);
 Grads detach_rule(const RuleCtx& c);
 Grads div_scalar(const RuleCtx& c);

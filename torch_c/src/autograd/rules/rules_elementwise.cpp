@@ -218,6 +218,19 @@ Grads relu_rule(const RuleCtx& c) {
   return unary(c, {"self"}, call(keys::where_ScalarSelf, {m, py_float(0.0), c.g()}));
 }
 
+// clamp, clip and clamp_min: the gradient passes where the operand lies
+// within the bounds given (a bound included), 0 elsewhere and at NaN; each
+// bound's selection is laid out as the operand is.
+Grads clamp_rule(const RuleCtx& c) {
+  Operands ops = bind(c.node, c.env, {"self", "min", "max"});
+  PyRef x = need(ops, 0, c.op(), "self").value;
+  PyRef g = c.g();
+  for (const auto& [at, key] : {std::pair{std::size_t{1}, keys::ge_Scalar}, std::pair{std::size_t{2}, keys::le_Scalar}})
+    if (PyObject* bound = present(ops, at))
+      g = call(keys::where_ScalarOther, {call(key, {x, PyRef::borrow(bound)}), g, py_float(0.0)});
+  return Grads{ops, {g}};
+}
+
 Grads silu_rule(const RuleCtx& c) {
   return with_self(c, [&](PyRef self) {
     return rounded_once(self, [](PyRef g, PyRef x) {
