@@ -230,14 +230,7 @@ PyRef index_copy_common(std::string_view op, PyObject* args, PyObject* kwargs, u
   const Tensor& idx = index.tensor();
   if (idx.rank() > 1)
     raise(PyExc_IndexError, "index_copy_(): Index should have dimension 1 or 0 (got " + std::to_string(idx.rank()) + ")");
-  Tag it = tag_of(index);
-  if (it != tag::kInt64)
-    raise(PyExc_RuntimeError, std::string("index_copy_(): Expected a long tensor for index, but got ") +
-                                  scalar_type_name(it));
-  if (tag_of(source) != own)
-    raise(PyExc_RuntimeError, std::string("index_copy_(): self and source expected to have the same dtype, but got "
-                                          "(self) ") +
-                                  scalar_type_name(own) + " and (source) " + scalar_type_name(tag_of(source)));
+  // The counts and ranks first, then the dtypes, as upstream checks them.
   const Tensor& src = source.tensor();
   const std::vector<std::size_t>& ss = src.dims();
   const std::size_t k = idx.elem_count(), q = ss.size();
@@ -250,6 +243,14 @@ PyRef index_copy_common(std::string_view op, PyObject* args, PyObject* kwargs, u
           "index_copy_(): When source and destination are not scalars, their dimensionality must match. Source "
           "dimensionality (" + std::to_string(q) + "), destination dimensionality (" + std::to_string(r) + ")");
   }
+  Tag it = tag_of(index);
+  if (it != tag::kInt64)
+    raise(PyExc_RuntimeError, std::string("index_copy_(): Expected a long tensor for index, but got ") +
+                                  scalar_type_name(it));
+  if (tag_of(source) != own)
+    raise(PyExc_RuntimeError, std::string("index_copy_(): self and source expected to have the same dtype, but got "
+                                          "(self) ") +
+                                  scalar_type_name(own) + " and (source) " + scalar_type_name(tag_of(source)));
   std::vector<std::size_t> xs, srcs;
   std::string xt = slice_text(sizes, d, &xs), st = slice_text(ss, d, &srcs);
   if (xs != srcs)
