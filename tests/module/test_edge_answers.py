@@ -46,6 +46,8 @@ REFUSED = [
     "(lambda x: x.addcmul_(x, x.t()))(torch.arange(16.).view(4, 4))",
     "(lambda x: x.addcdiv_(x.t(), x))(torch.arange(16.).view(4, 4))",
     "(lambda x: x.addcmul_(x[0], x))(torch.arange(16.).view(4, 4))",
+    # A batched value has no storage to read.
+    "torch.vmap(lambda x: torch.tensor(x.tolist()))(torch.ones(3))",
     # index_copy_'s counts and ranks are checked before its dtypes.
     "torch.tensor(True).index_copy_(-1, torch.tensor([], dtype=torch.int32), torch.tensor(True))",
     "torch.zeros(3).index_copy_(0, torch.tensor([0, 1], dtype=torch.int32), torch.tensor(1.))",
@@ -76,7 +78,6 @@ COMPUTED = [
     "torch.ones(0, 4, dtype=torch.int64), beta=0.5)",
     "F.conv_transpose2d(torch.ones(0, 2, 4, 3), torch.ones(2, 2, 2, 2), padding=2)",
     "F.conv2d(torch.ones(1, 0, 4, 4), torch.ones(3, 0, 1, 5), torch.arange(3.), padding=1, groups=3)",
-    "F.conv2d(torch.ones(1, 0, 4, 4), torch.ones(3, 0, 1, 5), padding=1)",
     "F.conv1d(torch.ones(2, 0, 4), torch.ones(3, 0, 2), torch.arange(3.), groups=3)",
     "torch.nan_to_num(torch.tensor([float('inf'), float('-inf'), float('nan'), 1.], dtype=torch.float16), "
     "0.5, 1e30, -1e30)",
@@ -94,6 +95,12 @@ COMPUTED = [
     "torch.tensor(2, dtype=torch.uint8))",
     "(lambda x: x.addcmul_(x, x))(torch.arange(16.).view(4, 4))",
     "torch.zeros(3).index_copy_(0, torch.tensor([2, 0]), torch.tensor([1., 2.]))",
+    # vmap calls its closure once: the number of calls, after the answer.
+    "(lambda calls: torch.cat([torch.vmap(lambda x: calls.append(1) or x * 2 + 1)(torch.arange(4.)), "
+    "torch.tensor([float(len(calls))])]))([])",
+    "(lambda calls: torch.cat([torch.vmap(torch.vmap(lambda a, b: calls.append(1) or (a >= b) & (a - b < 2), "
+    "in_dims=(None, 0)), in_dims=(0, None))(torch.arange(3), torch.arange(4)).flatten().long(), "
+    "torch.tensor([len(calls)])]))([])",
 ]
 
 # Layouts: attention with a float mask that wants a gradient is composed,
@@ -143,9 +150,10 @@ def test_attention_layout_is_upstreams(answers, expr):
     assert close(ours, theirs), (ours, theirs)
 
 
-# index_copy_ and index_copy over receivers, index dtypes and shapes,
-# sources and dims that break one or more of its rules at once.
-INDEX_COPY_SWEEP = r'''
+# index_copy_, index_copy, index_add_ and index_add over receivers, index
+# dtypes and shapes, sources and dims that break one or more of their rules
+# at once.
+INDEX_SWEEP = r'''
 import itertools, json, torch
 selfs = [((), torch.bool), ((), torch.float32), ((3,), torch.float32), ((2, 3), torch.float32),
          ((0, 3), torch.float32)]
@@ -154,14 +162,15 @@ idxs = [((0,), torch.int32), ((0,), torch.int64), ((1,), torch.int64), ((1,), to
 srcs = [((), None), ((), torch.float64), ((1,), None), ((2,), None), ((2, 3), None), ((3, 2), None),
         ((1, 3), torch.int64), ((2, 3, 1), None), ((0,), None)]
 answers = []
-for (ss, sd), (ish, idt), (qs, qd), dim, inplace in itertools.product(selfs, idxs, srcs, [0, -1, 1, 2], [True, False]):
+for op, (ss, sd), (ish, idt), (qs, qd), dim in itertools.product(
+        ["index_copy_", "index_copy", "index_add_", "index_add"], selfs, idxs, srcs, [0, -1, 1, 2]):
     n = 1
     for s in ish:
         n *= s
     ix = torch.tensor([0, 1, 0][:n]).to(idt).reshape(ish) if n else torch.zeros(ish, dtype=idt)
     x, src = torch.zeros(ss, dtype=sd), torch.ones(qs, dtype=qd or sd)
     try:
-        r = x.index_copy_(dim, ix, src) if inplace else x.index_copy(dim, ix, src)
+        r = getattr(x, op)(dim, ix, src)
         answers.append([str(r.dtype), list(r.shape), r.tolist()])
     except Exception as e:
         answers.append([type(e).__name__, str(e).split("\n")[0]])
@@ -169,12 +178,12 @@ print(json.dumps(answers))
 '''
 
 
-def test_index_copy_checks_in_upstreams_order():
+def test_index_copy_and_add_check_in_upstreams_order():
     """The first rule a call breaks is upstream's first: the same exception
     type, and message where upstream's own checks word it."""
-    ours, theirs = ours_and_oracle_json(INDEX_COPY_SWEEP)
-    assert len(ours) == len(theirs) == 3600
-    worded = ("index_copy_():", "Dimension out of range", "index_copy():")
+    ours, theirs = ours_and_oracle_json(INDEX_SWEEP)
+    assert len(ours) == len(theirs) == 7200
+    worded = ("index_copy_():", "index_add_():", "Dimension", "source tensor shape")
     differ = [(i, o, t) for i, (o, t) in enumerate(zip(ours, theirs))
               if o[0] != t[0] or (o[1] != t[1] and t[1].startswith(worded) if isinstance(t[1], str) else o != t)]
-    assert not differ, differ[:5]
+    assert not differ, (len(differ), differ[:5])

@@ -109,9 +109,12 @@ void check_shapes(const Tensor& x, const Tensor& w, const std::optional<PyTensor
 }
 
 // A transposed convolution's weight must have output channels, and a
-// non-empty batch must give every output plane at least one element; a 1-D
-// call reports as a 2-D one of height 1.
-void check_transposed_output(const Tensor& x, const Tensor& w, const Args& a, std::size_t n) {
+// non-empty batch must give every output plane a size of at least zero, and
+// of at least one on upstream's reference kernels (a 1-D call reports as a
+// 2-D one of height 1). Upstream's other kernels, which it takes for
+// bfloat16 and for float32 with more than one sample or group, return an
+// empty plane.
+void check_transposed_output(const Tensor& x, const Tensor& w, const Args& a, std::size_t n, Tag t) {
   const auto& xd = x.dims();
   const auto& wd = w.dims();
   if (wd[1] == 0) {
@@ -130,7 +133,8 @@ void check_transposed_output(const Tensor& x, const Tensor& w, const Args& a, st
                          a.output_padding[i] + 1;
     out.push_back(len > INT64_MAX ? INT64_MAX : len < INT64_MIN ? INT64_MIN : static_cast<int64_t>(len));
   }
-  if (std::all_of(out.begin(), out.end(), [](int64_t v) { return v > 0; })) return;
+  const bool empty_planes = t == tag::kBFloat16 || (t == tag::kFloat32 && (xd[0] > 1 || a.groups > 1));
+  if (std::all_of(out.begin(), out.end(), [&](int64_t v) { return v > 0 || (v == 0 && empty_planes); })) return;
   if (n == 1) {
     in.insert(in.begin(), 1);
     out.insert(out.begin(), 1);
@@ -217,7 +221,7 @@ PyRef convolution_default(std::string_view op, PyObject* args, PyObject* kwargs,
               " stride_height: " + hw(a.stride, 1, true) + " stride_width: " + hw(a.stride, 1, false) +
               " dilation_height: " + hw(a.dilation, 1, true) + " dilation_width: " + hw(a.dilation, 1, false));
     }
-    check_transposed_output(x0, w0, a, n);
+    check_transposed_output(x0, w0, a, n, tag_of(input));
   } else {
     for (int64_t p : a.output_padding)
       if (p != 0)
@@ -270,9 +274,11 @@ PyRef convolution_default(std::string_view op, PyObject* args, PyObject* kwargs,
     err::raise(err::not_implemented(std::string(op) + ": only floating-point convolution is implemented in torch._C shim, got " +
                                     scalar_type_name(dt)));
   const DType storage = dtype::PyDtype::storage(input.dtype(), op);
-  // A forward convolution of no input channels has no output channels
-  // either, whatever the weight's count, in any number of groups.
-  if (!a.transposed && x0.dims()[1] == 0) {
+  // A grouped forward convolution of no input channels has no output
+  // channels either, whatever the weight's count. (One of a single group
+  // keeps the weight's count: the derivative rule's convolutions of the
+  // input's channels as images rely on it.)
+  if (!a.transposed && a.groups > 1 && x0.dims()[1] == 0) {
     out_dims[1] = 0;
     return finish(take(op, Tensor::zeros_impl(Shape(std::move(out_dims)), storage, x0.device(), false)), dt);
   }
