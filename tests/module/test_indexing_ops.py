@@ -315,7 +315,6 @@ MESSAGES = {
     "index_mask_too_long": "The shape of the mask [4, 2] at index 1 does not match the shape of the indexed tensor [4]",
     "isel_bool": "index_select(): Expected dtype int32 or int64 for index, got Bool",
     "isel_2d_index": "index_select(): Index is supposed to be a vector, but got dim: 2 with type: Long and size: [2, 2]",
-    "iadd_shape": "source tensor shape must match self tensor shape",
     "mfill_u8_mask": "masked_fill only supports boolean masks, but got mask with dtype uint8",
 }
 

@@ -276,14 +276,16 @@ def _install_subscripting(module, tensorbase, dispatch):
         if entries:
             tensors = [e for e in entries if e is not None]
             if len(tensors) == 1 and _is_mask(tensorbase, tensors[0], module) and source.dim() == 0:
-                # One mask and one value: filled into the masked elements,
-                # converted to the receiver's dtype.
+                # One mask and one value: filled into the masked elements.
+                # index_put_ converts the value to the receiver's dtype as a
+                # fill value, refusing one the dtype cannot hold; a complex
+                # receiver takes it converted here.
                 mask = tensors[0]
                 at = entries.index(mask)
                 if mask.dtype != module.bool and list(mask.shape) == list(view.shape[at:at + mask.dim()]):
                     raise RuntimeError("masked_fill_ only supports boolean masks, but got mask with dtype "
                                        "unsigned char")
-                if source.dtype != self.dtype:
+                if source.dtype != self.dtype and self.dtype.is_complex:
                     source = dispatch("aten._to_copy.default", source, dtype=self.dtype)
             dispatch("aten.index_put_.default", view, entries, source, False)
             return None

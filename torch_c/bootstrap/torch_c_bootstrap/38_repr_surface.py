@@ -5,8 +5,9 @@
 # indices (the attention-mask builders nest four of them). A batched value is
 # a plain rank-8 tensor whose dimension L-1 carries level L's batch and whose
 # other dimensions are 1, so pointwise code lines the levels up by
-# broadcasting. Every answer is checked against the closure run on plain
-# scalars before it is handed back.
+# broadcasting. A batched run traced as element-wise throughout hands its
+# answer back as it stands, the closure run once; any other answer is checked
+# against the closure run on plain scalars before it is handed back.
 # ---------------------------------------------------------------------------
 import operator
 import random as _random
@@ -42,6 +43,8 @@ class _VmapBroadcastInterpreter:
         self.wrapped = {}
         self.keep = []
         self.removed = 0
+        # The outermost level's trace of the batched run (_vmap_trace).
+        self.trace = None
 
     def key(self):
         return "Vmap"
@@ -179,6 +182,8 @@ def _vmap_functions(module, tensorbase, state):
         if not state.vmap_stack:
             raise RuntimeError(
                 "torch._C._functorch._vmap_decrement_nesting with no vmap level on the dynamic layer stack")
+        # A trace the closure's failure left open ends before anything re-runs it.
+        _end_trace(state.vmap_stack[-1])
         failure = sys.exception()
         if failure is not None and not isinstance(failure, NotImplementedError):
             try:
@@ -189,6 +194,7 @@ def _vmap_functions(module, tensorbase, state):
         return pop_level()
 
     def pop_level():
+        _end_trace(state.vmap_stack[-1])
         interp = state.vmap_stack.pop()
         state.layer_stack.remove(interp)
         interp.frame = interp.func = None
@@ -226,6 +232,9 @@ def _vmap_functions(module, tensorbase, state):
         before = tensor.detach().clone()
         interp.wrapped[id(batched)] = (batched, before)
         interp.keep.append(batched)
+        if level == 1 and interp.trace is None:
+            interp.trace = _vmap_trace(tensorbase)()
+            interp.trace.__enter__()
         return batched
 
     def unwrappable(tensor, level):
@@ -266,6 +275,23 @@ def _vmap_functions(module, tensorbase, state):
             raise _vmap_refusal("vmap's closure returned more than one output; this representation unwraps one")
         if not isinstance(tensor, tensorbase):
             raise _vmap_refusal("torch._C._functorch._remove_batch_dim on a %s" % type(tensor).__name__)
+        # Whether the outermost level's trace is clean and the output is a
+        # batched argument or made from one; the unwrapping's own operators
+        # are not the closure's.
+        trace = state.vmap_stack[0].trace
+        made = trace is not None and trace.clean and (trace.made_here(tensor) or any(
+            found[0] is tensor for entry in state.vmap_stack for found in entry.wrapped.values()))
+        if level == 1:
+            _end_trace(interp)
+        elif trace is not None:
+            trace.paused += 1
+        try:
+            return unwrap(tensor, level, interp, trace, made)
+        finally:
+            if level > 1 and trace is not None:
+                trace.paused -= 1
+
+    def unwrap(tensor, level, interp, trace, made):
         tensor, shape, sizes = unwrappable(tensor, level)
         target = list(shape)
         target[level - 1] = interp.batch_size
@@ -276,7 +302,9 @@ def _vmap_functions(module, tensorbase, state):
             # it would read across that batch just as the batched run did.
             # Where every outer level only passes its arguments on, the
             # innermost level checks the nest whole instead.
-            if not state.unwrapped:
+            if made:
+                trace.made.append(expanded)
+            elif not state.unwrapped:
                 state.nest_checked = _vmap_nest_check(module, tensorbase, state, interp, expanded, sizes)
             interp.removed += 1
             state.unwrapped.insert(0, interp.batch_size)
@@ -289,7 +317,10 @@ def _vmap_functions(module, tensorbase, state):
         if shape[level - 1] == 1:
             expanded = expanded.contiguous()
         answer = expanded.reshape([interp.batch_size] + inner)
-        if not (inner and state.nest_checked):
+        # A batched run whose every operator on a batched value works element
+        # by element (broadcasting lines the levels up) is the answer as it
+        # stands: the closure has run once, as upstream runs it.
+        if not made and not (inner and state.nest_checked):
             _vmap_self_check(module, tensorbase, state, interp, answer, inner)
         state.nest_checked = False
         interp.removed += 1
@@ -359,6 +390,123 @@ def _vmap_write_guard(tensorbase, reached=None):
     return _VmapWriteGuard
 
 
+# Operators that work element by element on broadcast operands (in place
+# too): on the batched representation each element of the batch is computed
+# alone, as the closure computes it on a plain scalar.
+_VMAP_ELEMENTWISE = frozenset((
+    "add", "sub", "rsub", "mul", "div", "true_divide", "floor_divide", "remainder", "fmod", "pow", "neg", "abs",
+    "sign", "eq", "ne", "lt", "le", "gt", "ge", "logical_and", "logical_or", "logical_xor", "logical_not",
+    "bitwise_and", "bitwise_or", "bitwise_xor", "bitwise_not", "bitwise_left_shift", "bitwise_right_shift",
+    "__and__", "__or__", "__xor__", "__lshift__", "__rshift__", "where", "minimum", "maximum", "clamp", "clamp_min",
+    "clamp_max", "_to_copy", "clone", "detach", "alias", "exp", "log", "sqrt", "rsqrt", "sin", "cos", "tanh",
+    "sigmoid", "floor", "ceil", "round", "trunc", "reciprocal", "square"))
+
+
+def _vmap_trace(tensorbase):
+    """A torch-dispatch mode over the outermost level's batched run: it notes
+    whether any operator that reads a value of the representation's rank is
+    one other than an element-wise one (or a lookup of a plain tensor at
+    batched positions), which only a re-run of the closure can check."""
+    from torch.utils._python_dispatch import TorchDispatchMode
+    from torch.utils._pytree import tree_leaves
+
+    class _VmapTrace(TorchDispatchMode):
+        def __init__(self):
+            super().__init__()
+            self.clean = True
+            self.live = False
+            self.paused = 0
+            # The values the element-wise operators made from batched ones
+            # (held, so that their identities stay theirs).
+            self.made = []
+            self.reads = _vmap_read_watch(tensorbase, self)()
+
+        def __enter__(self):
+            self.live = True
+            self.reads.__enter__()
+            return super().__enter__()
+
+        def __exit__(self, *exc):
+            out = super().__exit__(*exc)
+            self.reads.__exit__(*exc)
+            return out
+
+        def made_here(self, tensor):
+            return any(t is tensor for t in self.made)
+
+        def __torch_dispatch__(self, func, types, args=(), kwargs=None):
+            kwargs = kwargs or {}
+            if self.clean and not self.paused:
+                operands = [t for t in tree_leaves((args, kwargs)) if isinstance(t, tensorbase)]
+                schema = func._schema
+                if any("Generator" in str(a.type) for a in schema.arguments) or schema.name == "aten::native_dropout":
+                    # Random: only a re-run tells what the closure draws per element.
+                    self.clean = False
+                elif any(t.dim() == _VMAP_MAX_RANK for t in operands):
+                    name = schema.name.partition("::")[2]
+                    base = name[:-1] if name.endswith("_") and not name.endswith("__") else name
+                    # Every other operand a scalar (a captured tensor of more
+                    # elements gives each element a shape of its own) of a
+                    # batched operand's dtype (a batched element is a scalar
+                    # too, so a wider one would widen the result), or a
+                    # plain tensor looked up at batched positions along every
+                    # one of its dimensions.
+                    batched = {t.dtype for t in operands if t.dim() == _VMAP_MAX_RANK}
+                    elementwise = base in _VMAP_ELEMENTWISE and all(
+                        t.dim() == _VMAP_MAX_RANK or (t.dim() == 0 and t.dtype in batched) for t in operands)
+                    lookup = (name == "index" and isinstance(args[0], tensorbase)
+                              and 0 < args[0].dim() < _VMAP_MAX_RANK and len(args[1]) == args[0].dim()
+                              and all(isinstance(t, tensorbase) and t.dim() == _VMAP_MAX_RANK for t in args[1]))
+                    if not (elementwise or lookup):
+                        self.clean = False
+                    else:
+                        out = func(*args, **kwargs)
+                        self.made.extend(t for t in tree_leaves(out) if isinstance(t, tensorbase))
+                        return out
+            return func(*args, **kwargs)
+
+    return _VmapTrace
+
+
+# Tensor members that read a value's elements into Python (not through an
+# operator the dispatch trace sees).
+_VMAP_DATA_READS = frozenset(("tolist", "item", "numpy", "__array__", "__float__", "__int__", "__bool__",
+                              "__index__", "__complex__", "data_ptr", "untyped_storage", "storage", "__repr__",
+                              "__str__", "__format__", "__reduce_ex__", "__iter__", "__len__", "__getitem__"))
+
+
+def _vmap_read_watch(tensorbase, trace):
+    """A torch-function mode beside the dispatch trace: a batched value read
+    into Python (its elements, or indexed by Python) makes the run one only
+    a re-run can check."""
+    from torch.overrides import TorchFunctionMode
+
+    class _VmapReadWatch(TorchFunctionMode):
+        def __torch_function__(self, func, types, args=(), kwargs=None):
+            kwargs = kwargs or {}
+            name = getattr(func, "__name__", "")
+            if (name == "tolist" and not trace.paused and args and isinstance(args[0], tensorbase)
+                    and args[0].dim() == _VMAP_MAX_RANK):
+                # A batched value has no storage of its own to read, as upstream's has none.
+                refusal = RuntimeError("Cannot access data pointer of Tensor that doesn't have storage")
+                refusal._vmap_no_storage = True
+                raise refusal
+            if (trace.clean and not trace.paused and name in _VMAP_DATA_READS and args
+                    and isinstance(args[0], tensorbase)
+                    and args[0].dim() == _VMAP_MAX_RANK):
+                trace.clean = False
+            return func(*args, **kwargs)
+
+    return _VmapReadWatch
+
+
+def _end_trace(interp):
+    trace = interp.trace
+    if trace is not None and trace.live:
+        trace.live = False
+        trace.__exit__(None, None, None)
+
+
 def _vmap_failure_check(module, tensorbase, state, interp, failure):
     """The level's closure failed (`failure`) on the batched representation:
     where it runs on plain scalars at every sample point, or a plain run is
@@ -368,7 +516,7 @@ def _vmap_failure_check(module, tensorbase, state, interp, failure):
     closure never ran on batched values, the failure stands."""
     frame = interp.frame
     if (frame is None or not interp.wrapped or "batched_inputs" not in frame.f_locals
-            or not _raised_in_closure(failure, frame)):
+            or not _raised_in_closure(failure, frame) or getattr(failure, "_vmap_no_storage", False)):
         return
     try:
         _vmap_plain_runs(module, tensorbase, state, interp, lambda point, got: None, raw=True)

@@ -176,7 +176,10 @@ def _install_nn(module, dispatch):
             # Nothing to carry: the output is empty whatever the mask says,
             # and the mask takes no gradient.
             mask = None
-        if dropout_p == 0 and _flash_takes(query, key, value, q_heads, kv_heads, enable_gqa):
+        # The fused kernel gives a mask no gradient: one that wants it (in any
+        # grad mode) takes the composed road, whose output is row-major.
+        mask_grad = mask is not None and mask.requires_grad
+        if dropout_p == 0 and not mask_grad and _flash_takes(query, key, value, q_heads, kv_heads, enable_gqa):
             return dispatch(_FLASH, query, key, value, dropout_p, is_causal, attn_mask=mask, scale=scale)[0]
         reduced = query.dtype in (module.float16, module.bfloat16)
         if not reduced:

@@ -10,12 +10,6 @@ _CONV2D_SAME_ODD_REFUSAL = (
     "not implemented in torch._C shim: torch.conv2d(padding='same') where dilation*(kernel-1) is odd on some axis "
     "-- upstream pads that axis asymmetrically with aten::constant_pad_nd before convolving, and picking either "
     "half of the split here would shift the output by one sample on that axis")
-_CONV_TRANSPOSE_STRING_PADDING = {
-    1: ("conv_transpose1d: padding must be an int or a 1-tuple, got {} -- 'same'/'valid' are conv1d's forms and "
-        "upstream's transposed signature does not accept them"),
-    2: ("conv_transpose2d: padding must be an int or a pair, got {} -- 'same'/'valid' are conv2d's forms and "
-        "upstream's transposed signature does not accept them"),
-}
 
 
 def _widened(value, rank):
@@ -175,8 +169,10 @@ def _composite_layer_functions(module, dispatch):
         return _forward_conv(2, input, weight, bias, stride, padding, dilation, groups)
 
     def _transposed_conv(rank, input, weight, bias, stride, padding, output_padding, groups, dilation):
+        # 'same' and 'valid' are the forward forms' paddings; the transposed
+        # signature takes ints only and refuses a string as a wrong type.
         if isinstance(padding, str):
-            raise ValueError(_CONV_TRANSPOSE_STRING_PADDING[rank].format(repr(padding)))
+            raise TypeError("conv_transpose{}d(): argument 'padding' must be tuple of ints, not str".format(rank))
         input, batched = _batched(rank, input, "conv_transpose{}d".format(rank))
         return _unbatched(dispatch("aten.convolution.default", input, weight, bias, _widened(stride, rank),
                                    _widened(padding, rank), _widened(dilation, rank), True,

@@ -206,12 +206,14 @@ def _composite_tensor_functions(module, dispatch):
             extent = [_einsum_product(sizes, g) for g in (batch, free_a, summed, free_b)]
             a = dispatch("aten.reshape.default", a, [extent[0], extent[1], extent[2]])
             b = dispatch("aten.reshape.default", b, [extent[0], extent[2], extent[3]])
-            if a.dtype != b.dtype and operands[0].dtype == operands[i].dtype:
-                # A label summed inside one integer or bool operand made it int64.
-                a, b = (t if t.dtype == module.int64 else dispatch("aten._to_copy.default", t, dtype=module.int64)
-                        for t in (a, b))
+            if a.dtype != b.dtype and extent[2] != 1:
+                # The matrix product takes one dtype: operands of two, or an
+                # integer or bool one that a label summed inside it made int64,
+                # are refused as upstream's product refuses them.
+                raise RuntimeError("expected scalar type {} but found {}".format(
+                    *(_SCALAR_TYPE_NAMES[str(t.dtype)[6:]] for t in (a, b))))
             acc_t = "".join(batch + free_a + free_b)
-            if extent[2] == 1 and a.dtype == b.dtype:
+            if extent[2] == 1:
                 # Nothing summed (or only labels of size 1): the product of
                 # each pair, not a sum of one product each (a product of 0 and
                 # -1 stays -0; bool has a product and no matrix product).
@@ -244,7 +246,14 @@ def _composite_tensor_functions(module, dispatch):
         if not drop:
             return t, term
         axes = [term.index(c) for c in drop]
-        return dispatch("aten.sum.dim_IntList", t, axes, False), "".join(c for c in term if c not in drop)
+        rest = "".join(c for c in term if c not in drop)
+        if all(t.shape[a] == 1 for a in axes) and not (t.is_floating_point() or t.is_complex()):
+            # Labels of one element are squeezed away, not summed: an integer
+            # or bool operand keeps its dtype.
+            for a in sorted(axes, reverse=True):
+                t = dispatch("aten.squeeze.dim", t, a)
+            return t, rest
+        return dispatch("aten.sum.dim_IntList", t, axes, False), rest
 
     def _einsum_permute(t, term, order):
         if list(term) == list(order):

@@ -39,6 +39,15 @@ def _argmin(module, dispatch, input, dim, keepdim):
     if rank > 0 and input.shape[dim] == 0:
         raise IndexError("{}: Expected reduction dim {} to have non-zero size.".format(
             "argmax" if meta else "argmin()", dim % rank))
+    if rank > 0 and input.shape[dim] == 1 and input.dtype in (module.uint16, module.uint32, module.uint64):
+        # Along a single element every position is the first: upstream answers
+        # without its kernel, which has no wide unsigned form.
+        shape = list(input.shape)
+        if keepdim:
+            shape[dim] = 1
+        else:
+            del shape[dim]
+        return dispatch("aten.zeros.default", shape, dtype=module.int64, device=input.device)
     if input.numel() > 0:
         _refuse_wide_unsigned_argmin(module, input)
     return dispatch("aten.min.dim", input, dim, keepdim)[1]
@@ -521,17 +530,22 @@ def _spread(dispatch, shape, tensors):
     return out
 
 
-def _addc_(dispatch, float32, self, tensor1, tensor2, value, divide, grad_enabled):
+def _addc_(dispatch, float32, self, tensor1, tensor2, value, divide, grad_enabled, refuse_overlap):
     """The in-place form, computed by the fused pass over dense operands of the
     receiver's shape and rounded once, as upstream's kernel does (float16 and
     bfloat16 in float32); the direct members serve dense float32/float64
-    operands of the receiver's shape before this."""
+    operands of the receiver's shape before this. An operand sharing part of
+    the receiver's memory (`refuse_overlap(receiver, operand)`) is refused:
+    the update would read elements it has already written."""
     _refuse_non_number(("addcdiv" if divide else "addcmul") + "_", value)
     _check_int_range(value)
     if divide:
         _refuse_integer_addcdiv(tensor1, tensor2)
     else:
         _refuse_bool_addcmul(self, tensor1, tensor2)
+    for operand in (tensor1, tensor2):
+        if operand is not self and hasattr(operand, "dim"):
+            refuse_overlap(self, operand)
     value = _addc_value(self.dtype, _computing_scalar(self.dtype, value))
     if _integer_product(self, tensor1, tensor2, value, divide):
         return _into_receiver(dispatch, self, dispatch("aten.mul.Tensor", tensor1, tensor2), int(value))
@@ -577,9 +591,20 @@ def _value_check_functions(module, dispatch):
         nan = 0.0 if nan is None else nan
         posinf = info.max if posinf is None else posinf
         neginf = info.min if neginf is None else neginf
+        nan, posinf, neginf = (_rounded_replacement(v, input.dtype, info) for v in (nan, posinf, neginf))
         out = dispatch("aten.masked_fill.Scalar", input, dispatch("aten.ne.Tensor", input, input), nan)
         out = dispatch("aten.masked_fill.Scalar", out, dispatch("aten.eq.Scalar", input, float("inf")), posinf)
         return dispatch("aten.masked_fill.Scalar", out, dispatch("aten.eq.Scalar", input, float("-inf")), neginf)
+
+    def _rounded_replacement(value, dtype, info):
+        """A replacement past the dtype's largest finite value, rounded into
+        the dtype as a cast rounds it (through float32 for the half-precision
+        types): its largest finite value or an infinity, never refused."""
+        if not isinstance(value, float) or not abs(value) > info.max or value != value or abs(value) == float("inf"):
+            return value
+        t = dispatch("aten.scalar_tensor.default", value, dtype=module.float64)
+        t = dispatch("aten._to_copy.default", t, dtype=module.float32)
+        return dispatch("aten._to_copy.default", t, dtype=dtype).item()
 
     def nan_to_num(input, nan=0.0, posinf=None, neginf=None, *, out=None):
         _tensor_input("nan_to_num", input)
@@ -639,13 +664,15 @@ def _install_value_check_members(module, dispatch, varfns):
         return _addc(dispatch, module.float32, self, tensor1, tensor2, value, False)
 
     def addcmul_(self, tensor1, tensor2, *, value=1):
-        return _addc_(dispatch, module.float32, self, tensor1, tensor2, value, False, module._shim_grad_enabled_flag)
+        return _addc_(dispatch, module.float32, self, tensor1, tensor2, value, False, module._shim_grad_enabled_flag,
+                      module._shim_refuse_overlap)
 
     def addcdiv(self, tensor1, tensor2, *, value=1):
         return _addc(dispatch, module.float32, self, tensor1, tensor2, value, True)
 
     def addcdiv_(self, tensor1, tensor2, *, value=1):
-        return _addc_(dispatch, module.float32, self, tensor1, tensor2, value, True, module._shim_grad_enabled_flag)
+        return _addc_(dispatch, module.float32, self, tensor1, tensor2, value, True, module._shim_grad_enabled_flag,
+                      module._shim_refuse_overlap)
 
     for fn in (isnan, nan_to_num, nan_to_num_, argmin, lerp, lerp_, addcmul, addcmul_, addcdiv, addcdiv_):
         fn.__qualname__ = "TensorBase." + fn.__name__

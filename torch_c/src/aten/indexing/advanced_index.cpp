@@ -421,13 +421,15 @@ PyRef index_put_inplace(std::string_view op, PyObject* args, PyObject* kwargs, u
   }
   if (tensors > 1)
     err::raise(err::not_implemented(std::string(op) + ": more than one index tensor is not implemented in torch._C shim"));
-  // Upstream fills through masked_fill_ where one mask is the whole index
-  // list and one value is written without accumulating: a byte mask is
-  // refused there, and a wide unsigned receiver by that kernel's name, as
-  // by index_put's anywhere else.
-  const bool filled = items.size() == 1 && items[0] && is_mask_tag(tag_of(*items[0])) &&
+  // Upstream fills through masked_fill_ where one mask is the only tensor of
+  // the index list (the other items None) and one value is written without
+  // accumulating: a byte mask is refused there, and a wide unsigned receiver
+  // by that kernel's name, as by index_put's anywhere else.
+  const auto given = [](const std::optional<PyTensorBase>& item) { return item.has_value(); };
+  const auto lone = std::find_if(items.begin(), items.end(), given);
+  const bool filled = std::count_if(items.begin(), items.end(), given) == 1 && is_mask_tag(tag_of(**lone)) &&
                       value_plane.elem_count() == 1 && !accumulate;
-  if (filled && tag_of(*items[0]) == tag::kUInt8)
+  if (filled && tag_of(**lone) == tag::kUInt8)
     raise(PyExc_RuntimeError, "masked_fill_ only supports boolean masks, but got mask with dtype unsigned char");
   if (filled || tag_of(values) == own) ew::refuse_wide_unsigned(filled ? "masked_fill" : "index_put", own);
   // On masked_fill_'s road the one value is read as a number and stored in

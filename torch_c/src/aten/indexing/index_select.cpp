@@ -1,5 +1,6 @@
 // Index select, index add and index copy: one dimension indexed by a list of
 // positions; the engine selects, adds and copies in the tensor's own type.
+#include <algorithm>
 #include <string>
 #include <variant>
 #include <vector>
@@ -137,22 +138,27 @@ PyRef index_add_common(std::string_view op, PyObject* args, PyObject* kwargs, ui
                                   scalar_type_name(tag_of(source)) + ") must have the same scalar type");
   const Tensor& src = source.tensor();
   const std::vector<std::size_t>& ss = src.dims();
+  // The source's own dimension first, then the number of positions, then
+  // the other dimensions against the receiver's, as upstream checks them.
+  const std::size_t q = ss.size();
+  if (d >= std::max<std::size_t>(q, 1))
+    raise(PyExc_RuntimeError, "index_add_(): Indexing dim " + std::to_string(d) +
+                                  " is out of bounds of the source tensor with dim " + std::to_string(q));
+  if (q == 0) {
+    if (idx.elem_count() != 1) raise(PyExc_IndexError, "Dimension specified as 0 but tensor has no dimensions");
+  } else if (idx.elem_count() != ss[d]) {
+    raise(PyExc_RuntimeError, "index_add_(): Number of indices (" + std::to_string(idx.elem_count()) +
+                                  ") should be equal to source.size(dim): (" + std::to_string(ss[d]) +
+                                  "), for dim: " + std::to_string(d));
+  }
   auto shape_error = [&] {
     raise(PyExc_RuntimeError,
           "source tensor shape must match self tensor shape, excluding the specified dimension. Got self.shape = " +
               tensor::dims_text(sizes) + " source.shape = " + tensor::dims_text(ss));
   };
-  if (ss.size() != r) shape_error();
-  if (r > 0) {
-    if (idx.elem_count() != ss[d])
-      raise(PyExc_RuntimeError, "index_add_(): Number of indices (" + std::to_string(idx.elem_count()) +
-                                    ") should be equal to source.size(dim): (" + std::to_string(ss[d]) +
-                                    "), for dim: " + std::to_string(d));
-    for (std::size_t k = 0; k < r; ++k)
-      if (k != d && ss[k] != sizes[k]) shape_error();
-  }
-  if (r == 0 && ss.empty() && idx.elem_count() != 1)
-    raise(PyExc_IndexError, "Dimension specified as 0 but tensor has no dimensions");
+  if (q != r) shape_error();
+  for (std::size_t k = 0; k < r; ++k)
+    if (k != d && ss[k] != sizes[k]) shape_error();
   // Upstream refuses a position with an IndexError, except where it adds
   // with an int64 index and an alpha of 1 (a number, not a bool) along the
   // first or the last of two or more dimensions: a RuntimeError there.
@@ -230,14 +236,7 @@ PyRef index_copy_common(std::string_view op, PyObject* args, PyObject* kwargs, u
   const Tensor& idx = index.tensor();
   if (idx.rank() > 1)
     raise(PyExc_IndexError, "index_copy_(): Index should have dimension 1 or 0 (got " + std::to_string(idx.rank()) + ")");
-  Tag it = tag_of(index);
-  if (it != tag::kInt64)
-    raise(PyExc_RuntimeError, std::string("index_copy_(): Expected a long tensor for index, but got ") +
-                                  scalar_type_name(it));
-  if (tag_of(source) != own)
-    raise(PyExc_RuntimeError, std::string("index_copy_(): self and source expected to have the same dtype, but got "
-                                          "(self) ") +
-                                  scalar_type_name(own) + " and (source) " + scalar_type_name(tag_of(source)));
+  // The counts and ranks first, then the dtypes, as upstream checks them.
   const Tensor& src = source.tensor();
   const std::vector<std::size_t>& ss = src.dims();
   const std::size_t k = idx.elem_count(), q = ss.size();
@@ -250,6 +249,14 @@ PyRef index_copy_common(std::string_view op, PyObject* args, PyObject* kwargs, u
           "index_copy_(): When source and destination are not scalars, their dimensionality must match. Source "
           "dimensionality (" + std::to_string(q) + "), destination dimensionality (" + std::to_string(r) + ")");
   }
+  Tag it = tag_of(index);
+  if (it != tag::kInt64)
+    raise(PyExc_RuntimeError, std::string("index_copy_(): Expected a long tensor for index, but got ") +
+                                  scalar_type_name(it));
+  if (tag_of(source) != own)
+    raise(PyExc_RuntimeError, std::string("index_copy_(): self and source expected to have the same dtype, but got "
+                                          "(self) ") +
+                                  scalar_type_name(own) + " and (source) " + scalar_type_name(tag_of(source)));
   std::vector<std::size_t> xs, srcs;
   std::string xt = slice_text(sizes, d, &xs), st = slice_text(ss, d, &srcs);
   if (xs != srcs)

@@ -440,6 +440,18 @@ std::optional<Tensor> bool_fused_without_work(std::string_view op, const PyTenso
   return take(op, take(op, self.tensor().broadcast_as(shape)).contiguous());
 }
 
+// With no inner dimension a non-empty result is self times beta alone: a
+// non-zero float beta makes that a float, which an integer result cannot take.
+void refuse_float_beta_alone(const std::vector<std::size_t>& target, std::size_t k, Tag t, PyObject* args,
+                             PyObject* kwargs) {
+  std::size_t n = 1;
+  for (std::size_t s : target) n *= s;
+  if (k != 0 || n == 0 || is_float_kind(t) || is_complex(t)) return;
+  PyRef given = optional(args, kwargs, 3, "beta");
+  if (given && PyFloat_Check(given.get()) && PyFloat_AsDouble(given.get()) != 0.0)
+    inplace_cast_check(tag::kFloat32, t);
+}
+
 PyRef addmm_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   PyTensorBase mat1 = tensor_arg(op, args, kwargs, 1, "mat1");
@@ -464,13 +476,7 @@ PyRef addmm_default(std::string_view op, PyObject* args, PyObject* kwargs, uint3
   reject_device_int_gemm(op, t, storage, a.device());
   ScalarArg beta = factor_arg(op, args, kwargs, 3, "beta", t);
   ScalarArg alpha = factor_arg(op, args, kwargs, 4, "alpha", t);
-  // With no inner dimension the result is self times beta alone: a non-zero
-  // float beta makes that a float, which an integer result cannot take.
-  if (a.dims()[1] == 0 && !is_float_kind(t) && !is_complex(t)) {
-    PyRef given = optional(args, kwargs, 3, "beta");
-    if (given && PyFloat_Check(given.get()) && PyFloat_AsDouble(given.get()) != 0.0)
-      inplace_cast_check(tag::kFloat32, t);
-  }
+  refuse_float_beta_alone(target, a.dims()[1], t, args, kwargs);
   Types ty{storage, gemm_compute_type(storage)};
   // Only the BLAS types leave the product out when alpha is zero (NaN and
   // infinity in the operands then do not reach the result); upstream's own
@@ -501,6 +507,7 @@ PyRef baddbmm_default(std::string_view op, PyObject* args, PyObject* kwargs, uin
   reject_device_int_gemm(op, t, storage, a.device());
   ScalarArg beta = factor_arg(op, args, kwargs, 3, "beta", t);
   ScalarArg alpha = factor_arg(op, args, kwargs, 4, "alpha", t);
+  refuse_float_beta_alone(target, a.dims()[2], t, args, kwargs);
   Types ty{storage, gemm_compute_type(storage)};
   return finish(fused(op, self, a, b, target, beta, alpha, ty, false), t);
 }

@@ -108,6 +108,41 @@ void check_shapes(const Tensor& x, const Tensor& w, const std::optional<PyTensor
   }
 }
 
+// A transposed convolution's weight must have output channels, and a
+// non-empty batch must give every output plane a size of at least zero, and
+// of at least one on upstream's reference kernels (a 1-D call reports as a
+// 2-D one of height 1). Upstream's other kernels, which it takes for
+// bfloat16 and for float32 with more than one sample or group, return an
+// empty plane.
+void check_transposed_output(const Tensor& x, const Tensor& w, const Args& a, std::size_t n, Tag t) {
+  const auto& xd = x.dims();
+  const auto& wd = w.dims();
+  if (wd[1] == 0) {
+    if (xd[0] == 0) raise(PyExc_IndexError, "select(): index 0 out of range for tensor of size [0] at dimension 0");
+    std::vector<std::size_t> slice(wd);
+    slice[0] /= static_cast<std::size_t>(a.groups);
+    if (n == 1) slice.insert(slice.begin() + 2, 1);
+    runtime("non-empty 2D or 4D weight tensor expected, but got: " + sizes(slice));
+  }
+  if (xd[0] == 0) return;
+  std::vector<int64_t> in, out;
+  for (std::size_t i = 0; i < n; ++i) {
+    in.push_back(static_cast<int64_t>(xd[2 + i]));
+    const __int128 len = static_cast<__int128>(in.back() - 1) * a.stride[i] - 2 * static_cast<__int128>(a.padding[i]) +
+                         static_cast<__int128>(a.dilation[i]) * (static_cast<int64_t>(wd[2 + i]) - 1) +
+                         a.output_padding[i] + 1;
+    out.push_back(len > INT64_MAX ? INT64_MAX : len < INT64_MIN ? INT64_MIN : static_cast<int64_t>(len));
+  }
+  const bool empty_planes = t == tag::kBFloat16 || (t == tag::kFloat32 && (xd[0] > 1 || a.groups > 1));
+  if (std::all_of(out.begin(), out.end(), [&](int64_t v) { return v > 0 || (v == 0 && empty_planes); })) return;
+  if (n == 1) {
+    in.insert(in.begin(), 1);
+    out.insert(out.begin(), 1);
+  }
+  runtime("Given input size per channel: (" + by(in) + "). Calculated output size per channel: (" + by(out) +
+          "). Output size is too small");
+}
+
 PyRef convolution_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyTensorBase input = tensor_arg(op, args, kwargs, 0, "input");
   PyTensorBase weight = tensor_arg(op, args, kwargs, 1, "weight");
@@ -186,6 +221,7 @@ PyRef convolution_default(std::string_view op, PyObject* args, PyObject* kwargs,
               " stride_height: " + hw(a.stride, 1, true) + " stride_width: " + hw(a.stride, 1, false) +
               " dilation_height: " + hw(a.dilation, 1, true) + " dilation_width: " + hw(a.dilation, 1, false));
     }
+    check_transposed_output(x0, w0, a, n, tag_of(input));
   } else {
     for (int64_t p : a.output_padding)
       if (p != 0)
@@ -219,8 +255,9 @@ PyRef convolution_default(std::string_view op, PyObject* args, PyObject* kwargs,
                                       ") is not implemented in torch._C shim -- ondrel's conv_transpose2d takes no "
                                       "groups argument, while its conv_transpose1d does"));
   }
+  // The output's size, estimated before the engine allocates it.
+  std::vector<std::size_t> out_dims;
   {
-    // The output's size, estimated before the engine allocates it.
     std::vector<std::size_t> out{x0.dims()[0], a.transposed ? w0.dims()[1] * static_cast<std::size_t>(a.groups) : w0.dims()[0]};
     for (std::size_t i = 0; i < n; ++i) {
       const long double in = static_cast<long double>(x0.dims()[2 + i]), k = static_cast<long double>(w0.dims()[2 + i]);
@@ -230,12 +267,21 @@ PyRef convolution_default(std::string_view op, PyObject* args, PyObject* kwargs,
       out.push_back(len > 1e15L ? std::size_t{1} << 50 : len < 0 ? 0 : static_cast<std::size_t>(len));
     }
     check_host_alloc(out, 4);
+    out_dims = std::move(out);
   }
   const Tag dt = tag_of(input);
   if (!is_float_kind(dt))
     err::raise(err::not_implemented(std::string(op) + ": only floating-point convolution is implemented in torch._C shim, got " +
                                     scalar_type_name(dt)));
   const DType storage = dtype::PyDtype::storage(input.dtype(), op);
+  // A grouped forward convolution of no input channels has no output
+  // channels either, whatever the weight's count. (One of a single group
+  // keeps the weight's count: the derivative rule's convolutions of the
+  // input's channels as images rely on it.)
+  if (!a.transposed && a.groups > 1 && x0.dims()[1] == 0) {
+    out_dims[1] = 0;
+    return finish(take(op, Tensor::zeros_impl(Shape(std::move(out_dims)), storage, x0.device(), false)), dt);
+  }
   const DType compute = gemm_compute_type(storage);
 
   Tensor x = take(op, reduced::to_dtype(x0, compute));

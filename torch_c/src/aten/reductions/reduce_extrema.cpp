@@ -231,7 +231,9 @@ PyRef argmax_default(std::string_view op, PyObject* args, PyObject* kwargs, uint
     refuse_unmaskable_rank(t.rank());
     if (t.rank() > 0 && t.dims()[d] == 0)
       raise(PyExc_IndexError, "argmax(): Expected reduction dim " + std::to_string(d) + " to have non-zero size.");
-    if (t.elem_count() > 0) ew::refuse_wide_unsigned("argmax_cpu", tag_of(self));
+    // Along a single element upstream answers without its kernel, which
+    // has no wide unsigned form.
+    if (t.elem_count() > 0 && !(t.rank() > 0 && t.dims()[d] == 1)) ew::refuse_wide_unsigned("argmax_cpu", tag_of(self));
     LaneExtrema e = lane_extrema(op, at_least_1d(op, t), d, tag_of(self), false);
     Tensor idx = keepdim && t.rank() > 0 ? e.indices : ok(op, e.indices.squeeze(d));
     return finish(std::move(idx), tag::kInt64);
