@@ -89,6 +89,8 @@ def _install_grad_mode(module, varfns):
         flags = state._flags()
         flags["inference"] = bool(mode)
         records(flags)
+        # The tensors made while it is on are inference tensors.
+        module._shim_set_inference_flag(bool(mode))
 
     def _is_multithreading_enabled():
         return state["multithreading"]

@@ -162,6 +162,25 @@ void keep(PyObject* o) {
   tensor::set_kept_by_tape(o);
 }
 
+// An object held loosely whose class has a finalizer of its own is freed
+// without the tape being asked (tape_forgets): the tape takes it over as
+// soon as node `index` is recorded reading it where a rule reads its value,
+// so it lives while that rule may run, as upstream's graph keeps it.
+void keep_read_unasked(Recorder& r, uint64_t index) {
+  if (r.readers.size() != r.nodes.size()) return;
+  for_each_ref(r.nodes[index], [&](const Ref& ref) {
+    if (ref.kind != Ref::Kind::Node || ref.index >= index || ref.index >= r.node_objects.size() ||
+        ref.output >= r.node_objects[ref.index].size())
+      return;
+    PyObject* o = r.node_objects[ref.index][ref.output].get();
+    if (!o || !result_in_use(o) || tensor::finalized_by_tape(o)) return;
+    if (fate_of(r, ref.index, ref.output, o) != Fate::Keep) return;
+    const uint8_t n = tensor::loose_tape_entries(o);
+    keep(o);
+    r.loose = r.loose >= n ? r.loose - n : 0;
+  });
+}
+
 }  // namespace
 
 bool result_in_use(PyObject* o) { return tensor::is_tensor(o) && tensor::loose_tape_entries(o) != 0; }
@@ -169,15 +188,16 @@ bool result_in_use(PyObject* o) { return tensor::is_tensor(o) && tensor::loose_t
 void note_readers(Recorder& r, uint64_t index) {
   if (r.readers.size() != index) {
     rebuild_readers(r);
-    return;
+  } else {
+    r.readers.emplace_back();
+    // Each producer once: its list ends with this node once it was noted.
+    for_each_ref(r.nodes[index], [&](const Ref& ref) {
+      if (ref.kind != Ref::Kind::Node || ref.index >= index) return;
+      std::vector<uint64_t>& readers = r.readers[ref.index];
+      if (readers.empty() || readers.back() != index) readers.push_back(index);
+    });
   }
-  r.readers.emplace_back();
-  // Each producer once: its list ends with this node once it was noted.
-  for_each_ref(r.nodes[index], [&](const Ref& ref) {
-    if (ref.kind != Ref::Kind::Node || ref.index >= index) return;
-    std::vector<uint64_t>& readers = r.readers[ref.index];
-    if (readers.empty() || readers.back() != index) readers.push_back(index);
-  });
+  if (r.loose != 0 && index < r.nodes.size()) keep_read_unasked(r, index);
 }
 
 void rebuild_readers(Recorder& r) {
@@ -235,13 +255,19 @@ void reloosen_results(Recorder& r) {
     bool eligible = true;
   };
   std::unordered_map<uint64_t, Held> held;
+  const bool readers_known = r.readers.size() == r.nodes.size();
   for (std::size_t i = 0; i < r.nodes.size() && i < r.node_objects.size(); ++i) {
     const Node& n = r.nodes[i];
-    for (const PyRef& o : r.node_objects[i]) {
+    for (std::size_t k = 0; k < r.node_objects[i].size(); ++k) {
+      PyObject* o = r.node_objects[i][k].get();
       if (!o) continue;
-      Held& h = held[address_of(o.get())];
+      Held& h = held[address_of(o)];
       ++h.entries;
       h.eligible = h.eligible && !n.stale && !n.synthetic && !n.released;
+      // An object freed without the tape's question is held loosely only
+      // while no rule reads it (keep_read_unasked).
+      if (h.eligible && tensor::is_tensor(o) && !tensor::finalized_by_tape(o))
+        h.eligible = readers_known && fate_of(r, i, k, o) != Fate::Keep;
     }
   }
   for (const PyRef& o : r.constant_objects)
@@ -251,7 +277,8 @@ void reloosen_results(Recorder& r) {
   for (const std::vector<PyRef>& outs : r.node_objects)
     for (const PyRef& entry : outs) {
       PyObject* o = entry.get();
-      if (!o || !tensor::is_tensor(o) || !tensor::may_hold_loosely(o) || tensor::loose_tape_entries(o) != 0) continue;
+      if (!o || !tensor::is_tensor(o) || !tensor::may_hold_loosely_unasked(o) || tensor::loose_tape_entries(o) != 0)
+        continue;
       const Held& h = held[address_of(o)];
       // Only objects the program still holds, and whose every entry may be loose.
       if (!h.eligible || h.other != 0 || h.entries > 254 || Py_REFCNT(o) <= h.entries) continue;
@@ -412,6 +439,55 @@ void result_let_go(PyObject* o) {
       PyErr_Clear();
       if (tensor::loose_tape_entries(o) != 0) keep(o);
     }
+  }
+}
+
+void result_dies(PyObject* o) {
+  const uint8_t loose = tensor::loose_tape_entries(o);
+  if (loose == 0) return;
+  tensor::set_loose_tape_entries(o, 0);
+  Slot& s = eager_slot();
+  Recorder* r = s.recorder.get();
+  if (!r) return;
+  r->loose = r->loose >= loose ? r->loose - loose : 0;
+  std::vector<PyRef> trash;
+  std::vector<Node> trash_args;
+  bool gone = false;
+  if (!s.in_use && !r->refusal && r->view_writes.empty() && r->readers.size() == r->nodes.size()) {
+    SlotUse use(s);
+    try {
+      const std::vector<std::pair<uint64_t, std::size_t>> entries = entries_of(*r, o, loose);
+      std::vector<uint64_t> going;
+      std::vector<std::pair<uint64_t, std::size_t>> values;
+      if (!entries.empty() && all_let_go(*r, o, entries, going, values)) {
+        let_go_entries(*r, o, entries, values, false, trash);
+        for (uint64_t i : going) release_unreached(*r, i, trash, trash_args);
+        gone = true;
+      }
+    } catch (...) {
+      PyErr_Clear();
+    }
+  }
+  if (gone) return;
+  // A rule still reads the value (or the tape is busy): every entry holds a
+  // tensor over the same value instead, which the tape owns.
+  try {
+    PyRef holder = tensor::value_holder(o);
+    tensor::set_kept_by_tape(holder.get());
+    for (std::size_t i = 0; i < r->node_objects.size(); ++i)
+      for (std::size_t k = 0; k < r->node_objects[i].size(); ++k) {
+        PyRef& entry = r->node_objects[i][k];
+        if (entry.get() != o) continue;
+        (void)entry.release();  // a loose entry owns no reference
+        forget(*r, o, Ref::node(i, k));
+        entry = holder;
+        r->known[address_of(holder.get())] = Ref::node(i, k);
+      }
+  } catch (...) {
+    PyErr_Clear();
+    for (std::vector<PyRef>& outs : r->node_objects)
+      for (PyRef& entry : outs)
+        if (entry.get() == o) (void)entry.release();
   }
 }
 

@@ -295,6 +295,10 @@ bool result_in_use(PyObject* o);
 // node only that node kept (dropping what they hold) when nothing else
 // reaches them, and otherwise lets it go alone, as an unread value.
 void result_let_go(PyObject* o);
+// The same for such a result freed without that question (its class has a
+// finalizer of its own): its entries let go of it, or, where a rule still
+// reads its value, hold a new tensor over that value.
+void result_dies(PyObject* o);
 
 // ---- results no rule reads (unread_values.cpp) ----
 // Calls `f` with every value reference whose value the node's rule may read
@@ -314,6 +318,10 @@ bool ref_needs_grad(const Recorder& r, const Ref& ref);
 // The constants whose values the marked nodes' rules read (what the rows
 // say each rule reads); only these must be unchanged at backward.
 std::vector<bool> constants_read(const Recorder& r, const std::vector<bool>& which);
+
+// RuntimeError, upstream's, when the rule of node `index` reads the value of
+// a constant that is an inference tensor (it would be saved for backward).
+void refuse_inference_reads(const Recorder& r, uint64_t index);
 
 // Drops the results of an eager tape that only the tape holds and that no
 // recorded rule reads the values of (their metadata stays); returns how many.

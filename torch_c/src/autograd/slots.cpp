@@ -10,6 +10,7 @@
 #include "aten/dispatch/op_table.hpp"
 #include "autograd/custom_function.hpp"
 #include "autograd/derivative.hpp"
+#include "tensor/inference.hpp"
 #include "tensor/tensor.hpp"
 
 namespace torch_c::autograd {
@@ -231,6 +232,7 @@ void eager_record(std::string_view op, PyObject* args, PyObject* kwargs, PyObjec
       PyErr_Clear();
     }
   }
+  if (r.nodes.size() > before) refuse_inference_reads(r, before);
 }
 
 // The view operators (their rows say so): a result shares its first
@@ -402,6 +404,7 @@ std::string custom_view_refusal(PyObject* t) {
 // into a view of one, outside no_grad: the gradient would be taken at the
 // written value.
 void check_receiver_write(PyObject* self) {
+  tensor::refuse_inference_write(self);
   if (!tensor::records_grad() || !self || !tensor::is_tensor(self)) return;
   if (std::string refusal = multi_view_refusal(self); !refusal.empty()) raise(PyExc_RuntimeError, refusal);
   if (std::string refusal = custom_view_refusal(self); !refusal.empty()) raise(PyExc_RuntimeError, refusal);
@@ -687,6 +690,7 @@ static const std::string* storage_graph_op(const tensor::PyTensorBase& t) {
 void install_hooks() {
   tensor::storage_graph_op = storage_graph_op;
   tensor::tape_lets_go = result_let_go;
+  tensor::tape_forgets = result_dies;
   aten::hooks::eager_record = eager_record;
   aten::hooks::note_mutation = note_mutation;
   aten::hooks::check_write = check_write;

@@ -12,6 +12,7 @@
 #include "autograd/recorder.hpp"
 #include "autograd/rules/rule_facts.hpp"
 #include "objects/dtype.hpp"
+#include "tensor/inference.hpp"
 #include "tensor/tensor.hpp"
 
 namespace torch_c::autograd {
@@ -162,6 +163,20 @@ std::vector<bool> constants_read(const Recorder& r, const std::vector<bool>& whi
           },
           [&](const Ref& ref) { return ref_needs_grad(r, ref); });
   return read;
+}
+
+void refuse_inference_reads(const Recorder& r, uint64_t index) {
+  if (index >= r.nodes.size()) return;
+  bool saved = false;
+  values_read(
+      r.nodes[index],
+      [&](const Ref& ref) {
+        if (saved || ref.kind != Ref::Kind::Const || ref.index >= r.constant_objects.size()) return;
+        std::optional<tensor::SharedBorrow> b = tensor::try_borrow(r.constant_objects[ref.index].get());
+        saved = b && (*b)->inference();
+      },
+      [&](const Ref& ref) { return ref_needs_grad(r, ref); });
+  if (saved && !tensor::inference_mode_on()) tensor::refuse_saved_inference();
 }
 
 bool is_dropped_value(const Node& n, std::size_t k, const PyRef& o) {

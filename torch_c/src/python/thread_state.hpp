@@ -14,6 +14,9 @@ struct ThreadState {
   // Grad mode, per thread as upstream's: a backward or a no_grad block in
   // one thread leaves another thread's recording alone.
   bool grad_enabled = true;
+  // Inference mode, per thread: tensors made while it is on are inference
+  // tensors (PyTensorBase::inference).
+  bool inference = false;
   // Depth of torch-dispatch mode handlers running on this thread.
   int below_autograd = 0;
   // The torch-function state: 0 enabled, 1 subclasses' overrides off

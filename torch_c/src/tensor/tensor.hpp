@@ -210,6 +210,16 @@ class PyTensorBase {
   // to drop once it holds no borrow (its finaliser may read this tensor).
   PyRef exchange_grad(PyRef g) { return std::exchange(grad_, std::move(g)); }
   PyRef exchange_backward_hooks(PyRef h) { return std::exchange(backward_hooks_, std::move(h)); }
+  // Made while inference mode was on (or a view, detach or `.data` of such
+  // a tensor): outside the mode it takes no in-place write, cannot be made
+  // to require grad and cannot be saved for backward.
+  bool inference() const { return inference_ != 0; }
+  void set_inference(bool v) { inference_ = v ? 1 : 0; }
+  // A detached alias (detach(), `.data`) of an inference tensor: it takes
+  // writes outside the mode, as upstream's alias with a version counter of
+  // its own does; views of it do not.
+  bool inference_alias() const { return inference_alias_ != 0; }
+  void set_inference_alias(bool v) { inference_alias_ = v ? 1 : 0; }
   bool throws_on_mutable_data_ptr() const { return throws_on_mutable_data_ptr_ != 0; }
   void set_throws_on_mutable_data_ptr() { throws_on_mutable_data_ptr_ = 1; }
   bool warns_on_mutable_data_ptr() const { return warns_on_mutable_data_ptr_ != 0; }
@@ -228,7 +238,7 @@ class PyTensorBase {
   void clear_refs();
 
  private:
-  PyTensorBase(Repr r, TorchDType tag) : repr_(std::move(r)), dtype_(tag) {}
+  PyTensorBase(Repr r, TorchDType tag);
 
   Repr repr_;
   PyRef backward_hooks_;
@@ -246,6 +256,8 @@ class PyTensorBase {
   TorchDType dtype_;
   uint8_t throws_on_mutable_data_ptr_ = 0;
   uint8_t warns_on_mutable_data_ptr_ = 0;
+  uint8_t inference_ = 0;
+  uint8_t inference_alias_ = 0;
 };
 
 // ---- the Python object ----
@@ -269,6 +281,18 @@ void set_loose_tape_entries(PyObject* t, uint8_t n);
 bool kept_by_tape(PyObject* t);
 void set_kept_by_tape(PyObject* t);
 extern void (*tape_lets_go)(PyObject* t);
+// Whether `t`'s class finalizes its instances with TensorBase's finalizer
+// (the tape's question); a class with a `__del__` of its own does not.
+bool finalized_by_tape(PyObject* t);
+// Whether the tape may hold `t` loosely once it has made sure no rule reads
+// it while its class's finalizer is not the tape's (tape_forgets covers its end).
+bool may_hold_loosely_unasked(PyObject* t);
+// Called (set by the autograd layer) when an object with loose entries is
+// freed without the tape's question having been asked -- its class was
+// changed to one with a finalizer of its own after the tape held it
+// loosely: the entries let go of it, or hold its value in a new tensor where
+// a rule still reads it, so that no entry points at the freed object.
+extern void (*tape_forgets)(PyObject* t);
 // A new TensorBase over `t`'s value (its payload copy, produced by the same
 // operator): what the tape keeps of a result only its own rule reads once
 // the result itself goes.
@@ -344,6 +368,10 @@ class MetaBorrow {
   void forget_made_by_view() const { p_->forget_made_by_view(); }
   void set_view_base_ref(PyRef ref) const { p_->set_view_base_ref(std::move(ref)); }
   void set_own_version() const { p_->set_own_version(); }
+  void set_inference(bool v, bool alias) const {
+    p_->set_inference(v);
+    p_->set_inference_alias(alias);
+  }
   PyRef exchange_grad(PyRef g) const { return p_->exchange_grad(std::move(g)); }
   PyRef exchange_backward_hooks(PyRef h) const { return p_->exchange_backward_hooks(std::move(h)); }
 

@@ -8,6 +8,7 @@
 #include "aten/dispatch/key_lists.hpp"
 #include "aten/dispatch/op_table.hpp"
 #include "python/thread_state.hpp"
+#include "tensor/inference.hpp"
 #include "tensor/tensor.hpp"
 #include "tensor/tensor_internal.hpp"
 
@@ -242,6 +243,7 @@ void note_view(PyObject* base, PyObject* result) {
     // A result over storage of its own (a reshape that had to copy) is no view.
     if (t.kind() == ReprKind::Dense && (*v)->kind() == ReprKind::Dense && !t.tensor().same_storage((*v)->tensor()))
       return;
+    inherit_inference(t, *v, false);
     root = view_base(t);
     if (!root) root = PyRef::borrow(base);
     // A view's root is its base's root: a view in the graph, or one made
@@ -258,6 +260,19 @@ void note_view(PyObject* base, PyObject* result) {
   v->set_requires_grad(true);
   v->set_no_grad_view();
 }
+
+namespace {
+// A detached alias of an inference tensor is one too, and takes writes.
+void note_detached_alias(PyObject* args, PyObject* kwargs, PyObject* result) {
+  const Py_ssize_t n = args && PyTuple_Check(args) ? PyTuple_Size(args) : 0;
+  PyObject* base = n > 0 ? PyTuple_GetItem(args, 0)
+                         : kwargs && PyDict_Check(kwargs) ? PyDict_GetItemString(kwargs, "self") : nullptr;
+  if (!base || !result || base == result || !is_tensor(base) || !is_tensor(result)) return;
+  std::optional<MetaBorrow> v = try_borrow_meta(result);
+  std::optional<SharedBorrow> b = v ? try_borrow(base) : std::nullopt;
+  if (b) inherit_inference(**b, *v, true);
+}
+}  // namespace
 
 bool mark_from_op(std::string_view op, PyObject* args, PyObject* kwargs, PyObject* result) {
   return mark_from_op(op, aten::op_row(op), args, kwargs, result);
@@ -280,6 +295,7 @@ bool mark_from_op(std::string_view op, const aten::OpRow* row, PyObject* args, P
         note_view(view_row->result_per_operand ? (k < bases.size() ? bases[k] : nullptr) : base, views[k]);
     }
   }
+  if (row && row->grad == aten::GradMark::Detaches) note_detached_alias(args, kwargs, result);
   if (!records_grad()) return false;
   bool trigger = false;
   const Py_ssize_t nargs = args && PyTuple_Check(args) ? PyTuple_Size(args) : 0;

@@ -10,6 +10,7 @@
 #include "aten/dispatch/hooks.hpp"
 #include "aten/dispatch/op_table.hpp"
 #include "python/err.hpp"
+#include "tensor/inference.hpp"
 #include "tensor/overlap.hpp"
 #include "tensor/strides.hpp"
 #include "tensor/subscript_slot.hpp"
@@ -59,6 +60,12 @@ void tp_finalize(PyObject* self) {
 void tp_dealloc(PyObject* self) {
   PyTypeObject* tp = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
+  if (obj(self)->live && obj(self)->loose != 0 && tape_forgets) {
+    PyObject* exc = PyErr_GetRaisedException();
+    tape_forgets(self);
+    if (PyErr_Occurred()) PyErr_Clear();
+    PyErr_SetRaisedException(exc);
+  }
   if (obj(self)->live) {
     obj(self)->live = 0;
     payload_of(self)->~PyTensorBase();
@@ -374,6 +381,7 @@ int set_requires_grad(PyObject* self, PyObject* value, void*) {
     if (b->from_op()) raise(PyExc_RuntimeError, "you can only change requires_grad flags of leaf variables.");
     if (v && !markable(b->dtype()))
       raise(PyExc_RuntimeError, "only Tensors of floating point and complex dtype can require gradients");
+    if (v) refuse_inference_requires_grad(*b);
     b.set_requires_grad(v);
     return 0;
   });
@@ -581,7 +589,10 @@ PyObject* meth_set_retains_grad(PyObject* self, PyObject* args, PyObject* kwargs
 
 PyObject* meth_set_own_version(PyObject* self, PyObject*) {
   return guarded([&] {
-    borrow_meta(self).set_own_version();
+    // The `.data` alias: of an inference tensor, it takes writes outside the mode.
+    MetaBorrow b = borrow_meta(self);
+    b.set_own_version();
+    b.set_inference(b->inference(), b->inference());
     return PyRef::borrow(Py_None);
   });
 }
@@ -822,6 +833,8 @@ PyMethodDef kFunctions[] = {
      "_shim_tensor_bytes(value)\n--\n\n"},
     {"_shim_set_grad_enabled_flag", kw_fn(fn_shim_set_grad_enabled_flag), METH_VARARGS | METH_KEYWORDS,
      "_shim_set_grad_enabled_flag(value)\n--\n\n"},
+    {"_shim_set_inference_flag", kw_fn(fn_shim_set_inference_flag), METH_VARARGS | METH_KEYWORDS,
+     "_shim_set_inference_flag(value)\n--\n\n"},
     {"_set_throw_on_mutable_data_ptr", kw_fn(fn_set_throw), METH_VARARGS | METH_KEYWORDS,
      "_set_throw_on_mutable_data_ptr(tensor)\n--\n\n"},
     {"_shim_throws_on_mutable_data_ptr", kw_fn(fn_shim_throws), METH_VARARGS | METH_KEYWORDS,
@@ -972,17 +985,22 @@ std::optional<MetaBorrow> try_borrow_meta(PyObject* o) {
 }
 
 void (*tape_lets_go)(PyObject* t) = nullptr;
+void (*tape_forgets)(PyObject* t) = nullptr;
 
 binaryfunc subscript_entry = nullptr;
 
 PyObject* subscript_slot_wrapper() { return g_subscript_wrapper; }
 
+bool finalized_by_tape(PyObject* t) {
+  return PyType_GetSlot(Py_TYPE(t), Py_tp_finalize) == reinterpret_cast<void*>(tp_finalize);
+}
+
+bool may_hold_loosely_unasked(PyObject* t) { return Py_TYPE(t) != g_type && obj(t)->live && obj(t)->kept == 0; }
+
 bool may_hold_loosely(PyObject* t) {
   // A subclass made in Python calls the finalizer before it frees the object
   // (unless it has a finalizer of its own); TensorBase itself does not.
-  PyTypeObject* tp = Py_TYPE(t);
-  return tp != g_type && obj(t)->live && obj(t)->kept == 0 &&
-         PyType_GetSlot(tp, Py_tp_finalize) == reinterpret_cast<void*>(tp_finalize);
+  return may_hold_loosely_unasked(t) && finalized_by_tape(t);
 }
 
 uint8_t loose_tape_entries(PyObject* t) { return obj(t)->loose; }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "python/err.hpp"
+#include "python/thread_state.hpp"
 #include "tensor/strides.hpp"
 #include "tensor/tensor.hpp"
 #include "tensor/tensor_util.hpp"
@@ -238,6 +239,10 @@ std::optional<PyTensorBase> PyTensorBase::meta_view(Dims shape, Dims stride, std
       dtype_);
 }
 
+// A new payload is an inference tensor when inference mode is on.
+PyTensorBase::PyTensorBase(Repr r, TorchDType tag)
+    : repr_(std::move(r)), dtype_(tag), inference_(thread_state().inference ? 1 : 0) {}
+
 PyTensorBase PyTensorBase::payload_copy() const {
   PyTensorBase p(repr_, dtype_);
   p.backward_hooks_ = backward_hooks_;
@@ -245,6 +250,8 @@ PyTensorBase PyTensorBase::payload_copy() const {
   p.requires_grad_ = requires_grad_;
   p.throws_on_mutable_data_ptr_ = throws_on_mutable_data_ptr_;
   p.warns_on_mutable_data_ptr_ = warns_on_mutable_data_ptr_;
+  p.inference_ = inference_;
+  p.inference_alias_ = inference_alias_;
   return p;
 }
 
@@ -255,6 +262,8 @@ PyTensorBase PyTensorBase::payload_take() {
   p.requires_grad_ = requires_grad_;
   p.throws_on_mutable_data_ptr_ = throws_on_mutable_data_ptr_;
   p.warns_on_mutable_data_ptr_ = warns_on_mutable_data_ptr_;
+  p.inference_ = inference_;
+  p.inference_alias_ = inference_alias_;
   return p;
 }
 

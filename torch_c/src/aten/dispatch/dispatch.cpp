@@ -21,6 +21,7 @@
 #include "python/err.hpp"
 #include "objects/gates.hpp"
 #include "tensor/complex_planes.hpp"
+#include "tensor/inference.hpp"
 #include "tensor/overlap.hpp"
 #include "tensor/tensor.hpp"
 #include "tensor/update_turn.hpp"
@@ -178,6 +179,7 @@ PyRef aten_dispatch(const KeyFacts& key, PyObject* args, PyObject* kwargs) {
   // Another thread may have changed an operand while this one waited: the
   // gates after the turn read the operands as they are now.
   if (turn && turn->waited()) scan = scan_operands(args, kwargs);
+  if (in_place) tensor::refuse_inference_write(PyTuple_GetItem(args, 0));
   refuse_grad_of_fixed_operands(key, args, kwargs);
   hooks::check_write(op, args, kwargs);
   // After the tape's refusals, as upstream's kernel checks after autograd.
