@@ -36,6 +36,11 @@ class P(torch.Tensor):
     pass
 
 
+# What the imports made lives to the end: each checkpoint's collection walks
+# only what the programs make.
+gc.freeze()
+
+
 def run(number, src):
     env = {"torch": torch, "S": S, "P": P}
     exec(src, env)
