@@ -40,10 +40,8 @@ def classify(program, ours, theirs):
 
 
 # Programs whose difference is known and not yet mended (index: why).
-RETYPE = "as_subclass(torch.Tensor) or as_subclass(P) of a subclass instance keeps the instance's class"
 LINGERS = "an instance the tape owns goes at the tape's next sweep rather than when the graph lets go of it"
-KNOWN = {i: RETYPE for i in (6, 18, 20, 21, 30, 41, 48, 54, 72, 77, 81, 112, 113, 121, 129, 136)}
-KNOWN.update({i: LINGERS for i in (32, 51, 57, 70, 85, 89, 96, 117, 122, 126, 131, 135)})
+KNOWN = {i: LINGERS for i in (32, 51, 57, 70, 85, 89, 96, 117, 122, 126, 131, 135)}
 
 
 (answers, test_generated_calls_reach_every_class_of_answer,
