@@ -14,7 +14,7 @@ leaves' gradients and the watched values again. The answer is the log, or
 the log up to the first exception and that exception's type."""
 import random
 
-from program_draws import draw_programs
+from program_draws import draw_class_programs, values_close
 
 RUNNER = r'''
 import gc, json, weakref
@@ -173,18 +173,33 @@ class Program:
         return "def program(L, W, watch, alive, grads):\n    x0, x1 = L\n    w0, = W\n" + body + "\n"
 
 
-def one(draws):
-    return Program(draws.rng).text()
-
-
-class _Draws:
-    def __init__(self, rng):
-        self.rng = rng
-
-
 def programs(seed, count):
-    return draw_programs(seed, count, [(one, 1)], _Draws)
+    return draw_class_programs(Program, seed, count)
 
 
 def script(progs):
     return f"PROGRAMS = {progs!r}\n" + RUNNER
+
+
+def same_log_item(a, b):
+    """Two log items alike: gradients within 1e-12 (the same Nones), anything else equal."""
+    if a[0] != b[0]:
+        return False
+    if a[0] != "grads":
+        return a == b
+    return len(a[1]) == len(b[1]) and all(
+        (x is None) == (y is None) and (x is None or values_close(x, y, 1e-12, 0.0, True)) for x, y in zip(a[1], b[1]))
+
+
+def classify_log(ours, theirs, refusal_ends_log):
+    """equal | both-refuse | refused-by-name | different, item by item. Both refuse when both logs hold the same
+    exception item there, and then end (`refusal_ends_log`) or go on alike."""
+    for k, (a, b) in enumerate(zip(ours, theirs)):
+        if a[0] == "exc" and a[1] == "NotImplementedError" and b[0] != "exc":
+            return "refused-by-name"
+        if a[0] == "exc" or b[0] == "exc":
+            rest = k == len(ours) - 1 == len(theirs) - 1 if refusal_ends_log else ours[k + 1:] == theirs[k + 1:]
+            return "both-refuse" if a == b and rest else "different"
+        if not same_log_item(a, b):
+            return "different"
+    return "equal" if len(ours) == len(theirs) else "different"

@@ -91,6 +91,19 @@ def draw_programs(seed, count, generators, gen):
     return [rng.choice(makers)(gen(random.Random(rng.randrange(1 << 30)))) for _ in range(count)]
 
 
+class _RngOnly:
+    """A program's random choices alone."""
+
+    def __init__(self, rng):
+        self.rng = rng
+
+
+def draw_class_programs(program_class, seed, count):
+    """`count` programs of one generator class: each made from a random.Random of its own seed, then its
+    `text()`."""
+    return draw_programs(seed, count, [(lambda d: program_class(d.rng).text(), 1)], _RngOnly)
+
+
 def call_line(program):
     """The line of a program that binds its result."""
     return next(line for line in program.splitlines() if line.startswith(("out =", "r =")))

@@ -12,7 +12,7 @@ gradients, None kept None, or the exception's type) and the leaves' .grad
 after it are logged; the log must be upstream's."""
 import random
 
-from program_draws import draw_programs
+from program_draws import draw_class_programs
 
 RUNNER = r'''
 import json
@@ -125,17 +125,8 @@ class Program:
         return "def program(L, step):\n    x0, x1 = L\n" + body + "\n"
 
 
-def one(draws):
-    return Program(draws.rng).text()
-
-
-class _Draws:
-    def __init__(self, rng):
-        self.rng = rng
-
-
 def programs(seed, count):
-    return draw_programs(seed, count, [(one, 1)], _Draws)
+    return draw_class_programs(Program, seed, count)
 
 
 def script(progs):

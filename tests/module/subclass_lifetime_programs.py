@@ -18,7 +18,8 @@ has logged so far; it runs a backward from a value it kept (with or without
 retain_graph, sometimes twice) and logs the leaves' gradients, the gradients
 retained by values it still holds and how often each hook ran. The answer
 is the log, or the log up to the first exception and that exception's type."""
-from program_draws import draw_programs
+import lifetime_programs
+from program_draws import draw_class_programs
 
 RUNNER = r'''
 import gc, json, weakref
@@ -107,27 +108,11 @@ FORMS = {"unary": UNARY, "binary": BINARY, "view": VIEWS, "retype": RETYPES}
 INPLACE = ("add_(1)", "mul_(2)", "sin_()", "exp_()")
 
 
-class Program:
+class Program(lifetime_programs.Program):
     def __init__(self, rng):
-        self.rng = rng
-        self.lines = []
-        self.live = {"x0": "leaf", "x1": "leaf", "x2": "graph"}  # name: leaf | graph | plain
+        super().__init__(rng)
+        self.live["x2"] = "graph"  # name: leaf | graph | plain
         self.retained = []
-        self.count = 0
-
-    def fresh(self):
-        self.count += 1
-        return f"v{self.count}"
-
-    def graph_values(self):
-        return [n for n, k in self.live.items() if k in ("leaf", "graph")]
-
-    def add(self, line):
-        self.lines.append(line)
-
-    def made(self, name, kind):
-        self.live[name] = kind
-        self.add(f"watch({name!r}, {name})")
 
     def step(self):
         r = self.rng
@@ -214,17 +199,8 @@ class Program:
                 "    x2 = b2.as_subclass(S)\n    watch('x2', x2)\n" + body + "\n")
 
 
-class _Draws:
-    def __init__(self, rng):
-        self.rng = rng
-
-
-def one(draws):
-    return Program(draws.rng).text()
-
-
 def programs(seed, count):
-    return draw_programs(seed, count, [(one, 1)], _Draws)
+    return draw_class_programs(Program, seed, count)
 
 
 def script(progs):

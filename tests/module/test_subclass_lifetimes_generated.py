@@ -11,32 +11,16 @@ same exception type."""
 import pytest
 
 from conftest import generated_comparison, run_oracle, run_python
+from lifetime_programs import classify_log
 from subclass_lifetime_programs import programs, script
-from program_draws import family_count, values_close
+from program_draws import family_count
 
 SEED, COUNT = 20261217, family_count(150)
 PROGRAMS = programs(SEED, COUNT)
 
 
-def same(a, b):
-    if a[0] != b[0]:
-        return False
-    if a[0] != "grads":
-        return a == b
-    return len(a[1]) == len(b[1]) and all(
-        (x is None) == (y is None) and (x is None or values_close(x, y, 1e-12, 0.0, True)) for x, y in zip(a[1], b[1]))
-
-
 def classify(program, ours, theirs):
-    """equal | both-refuse | refused-by-name | different, item by item."""
-    for k, (a, b) in enumerate(zip(ours, theirs)):
-        if a[0] == "exc" and a[1] == "NotImplementedError" and b[0] != "exc":
-            return "refused-by-name"
-        if a[0] == "exc" or b[0] == "exc":
-            return "both-refuse" if a == b and ours[k + 1:] == theirs[k + 1:] else "different"
-        if not same(a, b):
-            return "different"
-    return "equal" if len(ours) == len(theirs) else "different"
+    return classify_log(ours, theirs, refusal_ends_log=False)
 
 
 # Programs whose difference is known and not yet mended (index: why).
