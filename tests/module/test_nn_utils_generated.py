@@ -16,8 +16,8 @@ are counted apart, and so are strides that differ from upstream's only at
 dimensions of size 1."""
 from conftest import generated_comparison, reproducer_comparison
 from nn_utils_programs import programs, script
-from program_draws import NO_RULE, REFUSED_BY_NAME, answer_class, family_count
-from test_utils_generated import alike
+from program_draws import NO_RULE, REFUSED_BY_NAME, answer_class, family_count, values_close
+from test_utils_generated import TOLERANCE, alike
 
 SEED, COUNT = 20261217, family_count(600)
 PROGRAMS = programs(SEED, COUNT)
@@ -130,4 +130,18 @@ REPRODUCERS += [
     "(lambda m: torch.autograd.grad(m(torch.ones(1, 2, 3, 3)).sum(), m.weight_orig)[0])"
     f"({PRUNE}.identity(torch.nn.Conv2d(2, 3, 2).to({CL}), 'weight'))",
 ]
-reproducer_answers, test_shrunk_reproducer_matches_upstream = reproducer_comparison(REPRODUCERS)
+
+
+def reproducer_alike(ours, theirs):
+    """An exception by its type; a tensor by its shape, strides, offset, dtype and device exactly and its values
+    within the programs' tolerance of its dtype (upstream's float32 reductions round as its processor's vector
+    width orders their terms: a norm of 12 terms is 1 ulp from the correctly rounded value here)."""
+    if isinstance(theirs[0], str):
+        assert ours[0] == theirs[0], (ours, theirs)
+        return
+    assert ours[:5] == theirs[:5], (ours, theirs)
+    assert (ours[5] == theirs[5] if theirs[5] is None else
+            values_close(ours[5], theirs[5], TOLERANCE.get(theirs[3], 0.0) * 4, gradient=True)), (ours, theirs)
+
+
+reproducer_answers, test_shrunk_reproducer_matches_upstream = reproducer_comparison(REPRODUCERS, reproducer_alike)
