@@ -21,6 +21,11 @@ to float64 lanes (correctly rounded almost everywhere), against upstream:
 The kernel itself went from about 1 to about 3 ns per element at one thread
 (upstream's about 1.1); the in-place rows carry our write-back of a fresh
 result besides.
+Running four vectors side by side in the lanes (same bits) then took, in
+the same conditions (medians of 3 rounds of 5): contiguous 16M at 1 thread
+64.6 -> 51.0 ms (upstream 110-118 ms), in place 4M at 1 thread 23.8 ->
+20.6 ms (upstream 4.4-4.7 ms); the kernel alone about 1.5x faster with
+AVX-512 and AVX2 vectors, about the same with 16-byte ones.
 
 Usage: build/py313/bin/python bench/tanh_bench.py [--repeat R] [--rounds N]
 """

@@ -37,29 +37,56 @@ constexpr double kQ[9] = {0x1.0000000000000p-1,  0x1.5555555553b7dp-3,  0x1.5555
                           0x1.1111111c45d5bp-7,  0x1.6c16c1738ecf7p-10, 0x1.a019adabfb6abp-13,
                           0x1.a019c9ab213aap-16, 0x1.72c720b2e07bfp-19, 0x1.28803926c8ea8p-22};
 
-// tanh of each float64 lane of x (V: W doubles, U: W 64-bit unsigned).
+// Each statement below runs over M independent vectors before the next one
+// starts: a lane is one long chain of dependent operations, and the
+// processor only overlaps chains that sit close together in the instruction
+// stream. The grouping changes the speed, never the operations on a lane.
+#define ONDREL_TANHF_EACH _Pragma("GCC unroll 8") for (std::size_t j = 0; j < M; ++j)
+
+// tanh of each float64 lane of the M vectors x, in place (V: W doubles,
+// U: W 64-bit unsigned).
+template <class V, class U, std::size_t M>
+ONDREL_TANHF_INLINE void lanes(V (&x)[M]) {
+  const U sign = U{} + 0x8000000000000000ull;
+  U sx[M], ki[M];
+  V a[M], z[M], k[M], r[M], r2[M], r4[M], q[M], e[M];
+  ONDREL_TANHF_EACH {
+    sx[j] = (U)x[j] & sign;
+    a[j] = (V)((U)x[j] & ~sign);
+  }
+  ONDREL_TANHF_EACH {
+    const U capped = (U)(a[j] > kCap);
+    a[j] = (V)((capped & (U)(V{} + kCap)) | (~capped & (U)a[j]));
+  }
+  ONDREL_TANHF_EACH z[j] = a[j] + a[j];
+  ONDREL_TANHF_EACH {
+    const V t = z[j] * kLog2e + kRound;
+    k[j] = t - kRound;
+    ki[j] = (U)t - (U)(V{} + kRound);
+  }
+  ONDREL_TANHF_EACH r[j] = (z[j] - k[j] * kLn2Hi) - k[j] * kLn2Lo;
+  ONDREL_TANHF_EACH r2[j] = r[j] * r[j];
+  ONDREL_TANHF_EACH r4[j] = r2[j] * r2[j];
+  ONDREL_TANHF_EACH {
+    const V q03 = (kQ[0] + r[j] * kQ[1]) + r2[j] * (kQ[2] + r[j] * kQ[3]);
+    const V q47 = (kQ[4] + r[j] * kQ[5]) + r2[j] * (kQ[6] + r[j] * kQ[7]);
+    q[j] = q03 + r4[j] * (q47 + r4[j] * kQ[8]);
+  }
+  ONDREL_TANHF_EACH {
+    const V em = r[j] + r2[j] * q[j];
+    const V scale = (V)((ki[j] + 1023) << 52);
+    e[j] = scale * em + (scale - 1.0);
+  }
+  ONDREL_TANHF_EACH e[j] = e[j] / (e[j] + 2.0);
+  ONDREL_TANHF_EACH x[j] = (V)((U)e[j] | sx[j]);
+}
+
+// tanh of each float64 lane of x.
 template <class V, class U>
 ONDREL_TANHF_INLINE V lane(V x) {
-  const U sign = U{} + 0x8000000000000000ull;
-  const U sx = (U)x & sign;
-  V a = (V)((U)x & ~sign);
-  const U capped = (U)(a > kCap);
-  a = (V)((capped & (U)(V{} + kCap)) | (~capped & (U)a));
-  const V z = a + a;
-  const V t = z * kLog2e + kRound;
-  const V k = t - kRound;
-  const U ki = (U)t - (U)(V{} + kRound);
-  const V r = (z - k * kLn2Hi) - k * kLn2Lo;
-  const V r2 = r * r;
-  const V r4 = r2 * r2;
-  const V q03 = (kQ[0] + r * kQ[1]) + r2 * (kQ[2] + r * kQ[3]);
-  const V q47 = (kQ[4] + r * kQ[5]) + r2 * (kQ[6] + r * kQ[7]);
-  const V q = q03 + r4 * (q47 + r4 * kQ[8]);
-  const V em = r + r2 * q;
-  const V scale = (V)((ki + 1023) << 52);
-  const V e = scale * em + (scale - 1.0);
-  const V y = e / (e + 2.0);
-  return (V)((U)y | sx);
+  V v[1] = {x};
+  lanes<V, U, 1>(v);
+  return v[0];
 }
 
 // The vectors of W float64 lanes, their bits and W float32 values.
@@ -70,9 +97,12 @@ struct Lanes {
   typedef float F __attribute__((vector_size(4 * W)));
 };
 
-// y[i] = tanh(x[i]) for i < count on W lanes: pairs of vectors, single
-// ones, then the last few elements in one zero-padded vector (nothing for a
-// count of 0 or less). y may be x.
+// Vectors per group in the element loops (run below, and the engine's).
+constexpr std::size_t kGroup = 4;
+
+// y[i] = tanh(x[i]) for i < count on W lanes: groups of kGroup vectors,
+// single ones, then the last few elements in one zero-padded vector (nothing
+// for a count of 0 or less). y may be x.
 template <std::size_t W>
 ONDREL_TANHF_INLINE void run(float* y, const float* x, int count) {
   if (count <= 0) return;
@@ -86,10 +116,20 @@ ONDREL_TANHF_INLINE void run(float* y, const float* x, int count) {
     f = __builtin_convertvector(lane<V, U>(__builtin_convertvector(f, V)), F);
     std::memcpy(yp, &f, sizeof f);
   };
+  constexpr std::size_t M = kGroup;
   std::size_t i = 0;
-  for (; i + 2 * W <= n; i += 2 * W) {
-    step(x + i, y + i);
-    step(x + i + W, y + i + W);
+  for (; i + M * W <= n; i += M * W) {
+    V v[M];
+    ONDREL_TANHF_EACH {
+      F f;
+      std::memcpy(&f, x + i + j * W, sizeof f);
+      v[j] = __builtin_convertvector(f, V);
+    }
+    lanes<V, U, M>(v);
+    ONDREL_TANHF_EACH {
+      const F f = __builtin_convertvector(v[j], F);
+      std::memcpy(y + i + j * W, &f, sizeof f);
+    }
   }
   for (; i + W <= n; i += W) step(x + i, y + i);
   if (i < n) {
@@ -100,6 +140,7 @@ ONDREL_TANHF_INLINE void run(float* y, const float* x, int count) {
   }
 }
 
+#undef ONDREL_TANHF_EACH
 #undef ONDREL_TANHF_INLINE
 
 }  // namespace

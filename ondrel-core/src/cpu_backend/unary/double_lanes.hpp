@@ -29,9 +29,10 @@ struct Types {
   typedef float F __attribute__((vector_size(4 * W)));
 };
 
-// y[i] = K::lane(x[i]) for i < n: pairs of whole vectors (two independent
-// chains, which the processor overlaps), then single vectors, then the last
-// few elements in one zero-padded vector. True when some lane is slow.
+// y[i] = K::lane(x[i]) for i < n: groups of K::kGroup vectors when the
+// kernel has them (K::lanes), pairs of whole vectors (two independent chains,
+// which the processor overlaps), then single vectors, then the last few
+// elements in one zero-padded vector. True when some lane is slow.
 template <class K, std::size_t W, class S>
 ONDREL_LANES_INLINE bool loop(const S* x, S* y, std::size_t n) {
   using T = Types<W>;
@@ -51,6 +52,32 @@ ONDREL_LANES_INLINE bool loop(const S* x, S* y, std::size_t n) {
     }
   };
   std::size_t i = 0;
+  if constexpr (requires { K::kGroup; }) {
+    // A kernel that runs groups of G vectors statement by statement (G
+    // independent chains side by side) takes them here first.
+    constexpr std::size_t G = K::kGroup;
+    for (; i + G * W <= n; i += G * W) {
+      typename T::V v[G];
+      _Pragma("GCC unroll 8") for (std::size_t j = 0; j < G; ++j) {
+        if constexpr (sizeof(S) == 4) {
+          typename T::F f;
+          std::memcpy(&f, x + i + j * W, sizeof f);
+          v[j] = __builtin_convertvector(f, typename T::V);
+        } else {
+          std::memcpy(&v[j], x + i + j * W, sizeof v[j]);
+        }
+      }
+      K::template lanes<typename T::V, typename T::U, G>(v, slow);
+      _Pragma("GCC unroll 8") for (std::size_t j = 0; j < G; ++j) {
+        if constexpr (sizeof(S) == 4) {
+          const typename T::F f = __builtin_convertvector(v[j], typename T::F);
+          std::memcpy(y + i + j * W, &f, sizeof f);
+        } else {
+          std::memcpy(y + i + j * W, &v[j], sizeof v[j]);
+        }
+      }
+    }
+  }
   for (; i + 2 * W <= n; i += 2 * W) {
     step(x + i, y + i);
     step(x + i + W, y + i + W);

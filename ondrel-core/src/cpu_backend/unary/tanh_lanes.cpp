@@ -11,6 +11,11 @@ namespace ondrel::cpu {
 namespace {
 
 struct TanhF32 {
+  static constexpr std::size_t kGroup = platform::tanhf_lanes::kGroup;
+  template <class V, class U, std::size_t M>
+  static ONDREL_LANES_INLINE void lanes(V (&x)[M], U&) {
+    platform::tanhf_lanes::lanes<V, U, M>(x);
+  }
   template <class V, class U>
   static ONDREL_LANES_INLINE V lane(V x, U&) {
     return platform::tanhf_lanes::lane<V, U>(x);
