@@ -71,6 +71,8 @@ INPLACE = ("add_(1)", "mul_(2)", "sin_()", "exp_()", "clamp_(-0.2, 0.3)", "zero_
 
 
 class Program:
+    HEADER = "def program(L, W, watch, alive, grads):\n    x0, x1 = L\n    w0, = W\n"
+
     def __init__(self, rng):
         self.rng = rng
         self.lines = []
@@ -170,7 +172,7 @@ class Program:
         self.drop()
         self.add("alive()")
         body = "\n".join("    " + line for line in self.lines)
-        return "def program(L, W, watch, alive, grads):\n    x0, x1 = L\n    w0, = W\n" + body + "\n"
+        return self.HEADER + body + "\n"
 
 
 def programs(seed, count):

@@ -109,6 +109,8 @@ INPLACE = ("add_(1)", "mul_(2)", "sin_()", "exp_()")
 
 
 class Program(lifetime_programs.Program):
+    HEADER = "def program(x0, x1, b2, watch, alive, grads, hook, ran):\n    x2 = b2.as_subclass(S)\n    watch('x2', x2)\n"
+
     def __init__(self, rng):
         super().__init__(rng)
         self.live["x2"] = "graph"  # name: leaf | graph | plain
@@ -153,13 +155,6 @@ class Program(lifetime_programs.Program):
             self.retained.append(v)
         self.made(v, "graph")
 
-    def drop(self):
-        names = [n for n, k in self.live.items() if k != "leaf"]
-        if names:
-            n = self.rng.choice(names)
-            self.add(f"del {n}")
-            del self.live[n]
-
     def after_backward(self):
         self.add("grads(x0, x1, b2)")
         held = [v for v in self.retained if v in self.live]
@@ -183,20 +178,6 @@ class Program(lifetime_programs.Program):
             self.add(f"{root}.sum().backward()")
             self.after_backward()
 
-    def text(self):
-        for _ in range(self.rng.randint(2, 7)):
-            self.step()
-            if self.rng.random() < 0.6:
-                self.drop()
-        for _ in range(self.rng.randint(0, 2)):
-            self.drop()
-        self.add("alive()")
-        self.backward()
-        self.drop()
-        self.add("alive()")
-        body = "\n".join("    " + line for line in self.lines)
-        return ("def program(x0, x1, b2, watch, alive, grads, hook, ran):\n"
-                "    x2 = b2.as_subclass(S)\n    watch('x2', x2)\n" + body + "\n")
 
 
 def programs(seed, count):

@@ -82,14 +82,24 @@ template void vector_norm_slots<float, double>(const float*, std::size_t, const 
 template void vector_norm_slots<double, double>(const double*, std::size_t, const std::vector<std::size_t>&,
                                                 const std::vector<bool>&, double, std::size_t, double*, bool);
 
+namespace {
+
+// Runs of one element whose norm is its magnitude: written to out.
+template <class T>
+bool lone_magnitudes(const T* base, std::size_t slots, std::size_t len, NormOrder kind, double* out,
+                     bool lone_magnitude) {
+  if (!lone_magnitude || len != 1 || kind == NormOrder::Count) return false;
+  for (std::size_t o = 0; o < slots; ++o) out[o] = std::fabs(base[o]);
+  return true;
+}
+
+}  // namespace
+
 bool vector_norm_runs_f32(const float* base, std::size_t slots, std::size_t len, double p, double* out,
                           bool lone_magnitude) {
   const NormOrder kind = norm_order(p);
   if (kind == NormOrder::Max || kind == NormOrder::Min) return false;
-  if (lone_magnitude && len == 1 && kind != NormOrder::Count) {
-    for (std::size_t o = 0; o < slots; ++o) out[o] = std::fabs(base[o]);
-    return true;
-  }
+  if (lone_magnitudes(base, slots, len, kind, out, lone_magnitude)) return true;
   if (kind == NormOrder::Abs || kind == NormOrder::Euclid) {
     std::vector<float> sums(slots);
     if (kind == NormOrder::Abs) blocked_sum_rows(base, slots, len, sums.data(), AbsTerm{});
@@ -119,10 +129,7 @@ bool vector_norm_runs_f64(const double* base, std::size_t slots, std::size_t len
                           bool lone_magnitude) {
   const NormOrder kind = norm_order(p);
   if (kind == NormOrder::Max || kind == NormOrder::Min) return false;
-  if (lone_magnitude && len == 1 && kind != NormOrder::Count) {
-    for (std::size_t o = 0; o < slots; ++o) out[o] = std::fabs(base[o]);
-    return true;
-  }
+  if (lone_magnitudes(base, slots, len, kind, out, lone_magnitude)) return true;
   std::vector<TwoPart> totals(slots);
   blocked_rows<TwoPart>(slots, len, totals.data(), [&](std::size_t o, std::size_t lo, std::size_t hi) {
     double terms[kSumBlock];
